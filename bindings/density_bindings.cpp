@@ -1,0 +1,532 @@
+#include "bindings/density_bindings.hpp"
+
+#include <memory>
+
+#include "bindings/py_arrays.hpp"
+#include "bindings/py_arrow.hpp"
+#include "bindings/py_types.hpp"
+#include "core/bit_depth.hpp"
+#include "core/density_classifier.hpp"
+#include "core/text_format.hpp"
+
+namespace qov::py {
+namespace {
+
+constexpr const char* kClassifierName = "PyDensityClassifier";
+
+PyTypeObject* g_classifier_type = nullptr;
+PyTypeObject* g_report_type = nullptr;
+PyTypeObject* g_bit_depth_stats_type = nullptr;
+
+struct ClassifierObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  DensityClassifier* classifier;
+};
+
+ClassifierObject* as_classifier(PyObject* self) { return reinterpret_cast<ClassifierObject*>(self); }
+
+// Runs `body(classifier)` while holding the object shared or exclusively.
+template <class F>
+PyObject* with_shared(PyObject* self, F&& body) {
+  return guarded([&]() -> PyObject* {
+    ClassifierObject* obj = as_classifier(self);
+    const Borrow borrow = Borrow::shared(obj->borrow, kClassifierName);
+    if (!borrow) return nullptr;
+    return body(static_cast<const DensityClassifier&>(*obj->classifier));
+  });
+}
+
+template <class F>
+PyObject* with_exclusive(PyObject* self, F&& body) {
+  return guarded([&]() -> PyObject* {
+    ClassifierObject* obj = as_classifier(self);
+    const Borrow borrow = Borrow::exclusive(obj->borrow, kClassifierName);
+    if (!borrow) return nullptr;
+    return body(*obj->classifier);
+  });
+}
+
+// Runs a fitted-only reader.
+template <class F>
+PyObject* with_fitted(PyObject* self, F&& body) {
+  return with_shared(self, [&](const DensityClassifier& c) -> PyObject* {
+    if (Status s = c.check_fitted(); !s.is_ok()) return raise(s);
+    return body(c);
+  });
+}
+
+PyObject* status_to_none(const Status& s) { return s.is_ok() ? none() : raise(s); }
+
+// ---- Constructor and lifetime ----------------------------------------------------------------
+
+PyObject* classifier_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Signature<6> sig{
+        "PyDensityClassifier",
+        {"embedding_dim", "num_bits", "seed", "num_stability_seeds", "skip_isolation", "backend"},
+        1};
+    const VectorcallArgs va(args, kwargs);
+    if (!va.ok()) return nullptr;
+    std::array<PyObject*, 6> a;
+    if (!parse(sig, va.args(), va.nargs(), va.kwnames(), a)) return nullptr;
+    std::size_t embedding_dim = 0;
+    std::size_t num_bits = 14;
+    std::uint64_t seed = 31;
+    std::size_t num_stability_seeds = 0;
+    bool skip_isolation = false;
+    std::string backend = "auto";
+    if (!to_size(a[0], "embedding_dim", embedding_dim) ||
+        !optional_arg(a[1], "num_bits", num_bits, to_size) ||
+        !optional_arg(a[2], "seed", seed, to_u64) ||
+        !optional_arg(a[3], "num_stability_seeds", num_stability_seeds, to_size) ||
+        !optional_arg(a[4], "skip_isolation", skip_isolation, to_bool) ||
+        !optional_arg(a[5], "backend", backend, to_string)) {
+      return nullptr;
+    }
+    Result<DensityClassifier> made = DensityClassifier::create(
+        embedding_dim, num_bits, seed, num_stability_seeds, skip_isolation, backend);
+    if (!made.is_ok()) return raise(made.error());
+    auto record = std::make_unique<DensityClassifier>(std::move(made.value()));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    as_classifier(self)->borrow = BorrowFlag{};
+    as_classifier(self)->classifier = record.release();
+    return self;
+  });
+}
+
+void classifier_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  delete as_classifier(self)->classifier;
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* classifier_repr(PyObject* self) {
+  return with_shared(self, [](const DensityClassifier& c) -> PyObject* {
+    if (!c.fitted) return new_string("DensityClassifier(fitted=False)");
+    const DensityReport r = c.report();
+    return new_string("DensityClassifier(fitted=True, corpus=" + std::to_string(r.corpus_size) +
+                      ", buckets=" + std::to_string(r.num_buckets) +
+                      ", mean_bucket=" + format_fixed(r.mean_bucket_size, 1) + ")");
+  });
+}
+
+// ---- Fits ------------------------------------------------------------------------------------
+
+PyObject* classifier_fit(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
+  return with_exclusive(self, [&](DensityClassifier& c) -> PyObject* {
+    static constexpr Signature<1> sig{"fit", {"embeddings"}, 1};
+    std::array<PyObject*, 1> a;
+    ArrayView x;
+    if (!parse(sig, args, nargs, kwnames, a) ||
+        !to_f32_matrix(a[0], "embeddings", Layout::kCopy, x)) {
+      return nullptr;
+    }
+    return status_to_none(c.fit_flat(x.block()));
+  });
+}
+
+PyObject* classifier_fit_list(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return with_exclusive(self, [&](DensityClassifier& c) -> PyObject* {
+    static constexpr Signature<1> sig{"fit_list", {"embeddings"}, 1};
+    std::array<PyObject*, 1> a;
+    std::vector<std::vector<float>> rows;
+    if (!parse(sig, args, nargs, kwnames, a) || !to_float_rows(a[0], "embeddings", rows)) {
+      return nullptr;
+    }
+    return status_to_none(c.fit_rows(rows));
+  });
+}
+
+PyObject* classifier_fit_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  return with_exclusive(self, [&](DensityClassifier& c) -> PyObject* {
+    static constexpr Signature<1> sig{"fit_arrow", {"embeddings"}, 1};
+    std::array<PyObject*, 1> a;
+    ArrowListView view;
+    if (!parse(sig, args, nargs, kwnames, a) || !import_arrow_array(a[0], view)) return nullptr;
+    if (!view.is_fixed_size_list) {
+      return raise_value_error(
+          "Expected FixedSizeListArray. Use pa.FixedSizeListArray.from_arrays(flat_data, "
+          "embedding_dim)");
+    }
+    if (view.length == 0) return raise_value_error("Embeddings cannot be empty");
+    if (Status s = c.check_embeddings(view.length, view.list_size); !s.is_ok()) return raise(s);
+    if (!view.values_are_float32) return raise_value_error("Expected Float32 values");
+    return status_to_none(c.fit_flat({view.values, view.length, view.list_size}));
+  });
+}
+
+PyObject* classifier_fit_raw_pca(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return with_exclusive(self, [&](DensityClassifier& c) -> PyObject* {
+    static constexpr Signature<1> sig{"fit_raw_pca", {"embeddings"}, 1};
+    std::array<PyObject*, 1> a;
+    ArrayView x;
+    if (!parse(sig, args, nargs, kwnames, a) ||
+        !to_f32_matrix(a[0], "embeddings", Layout::kCopy, x)) {
+      return nullptr;
+    }
+    return status_to_none(c.fit_raw_pca_flat(x.block()));
+  });
+}
+
+PyObject* classifier_fit_with_hyperplanes(PyObject* self, PyObject* const* args,
+                                          Py_ssize_t nargs, PyObject* kwnames) {
+  return with_exclusive(self, [&](DensityClassifier& c) -> PyObject* {
+    static constexpr Signature<2> sig{"fit_with_hyperplanes", {"embeddings", "hyperplanes"}, 2};
+    std::array<PyObject*, 2> a;
+    ArrayView x;
+    ArrayView planes;
+    if (!parse(sig, args, nargs, kwnames, a) ||
+        !to_f32_matrix(a[0], "embeddings", Layout::kCopy, x) ||
+        !to_f32_matrix(a[1], "hyperplanes", Layout::kCopy, planes)) {
+      return nullptr;
+    }
+    return status_to_none(c.fit_with_hyperplanes_flat(x.block(), planes.block()));
+  });
+}
+
+// ---- Getters ---------------------------------------------------------------------------------
+
+PyObject* classifier_get_bucket_ids(PyObject* self, PyObject*) {
+  return with_fitted(self, [](const DensityClassifier& c) { return new_array(c.bucket_ids); });
+}
+
+PyObject* classifier_get_bucket_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  return with_shared(self, [&](const DensityClassifier& c) -> PyObject* {
+    static constexpr Signature<1> sig{"get_bucket_id", {"idx"}, 1};
+    std::array<PyObject*, 1> a;
+    std::uint64_t idx = 0;
+    if (!parse(sig, args, nargs, kwnames, a) || !to_u64(a[0], "idx", idx)) return nullptr;
+    if (Status s = c.check_fitted(); !s.is_ok()) return raise(s);
+    if (idx >= c.bucket_ids.size()) return none();
+    return new_int(c.bucket_ids[idx]);
+  });
+}
+
+PyObject* classifier_get_bucket_sizes(PyObject* self, PyObject*) {
+  return with_fitted(self, [](const DensityClassifier& c) { return new_array(c.bucket_sizes); });
+}
+
+PyObject* classifier_get_centroid_similarities(PyObject* self, PyObject*) {
+  return with_fitted(self,
+                     [](const DensityClassifier& c) { return new_array(c.centroid_similarities); });
+}
+
+PyObject* classifier_get_isolation_scores(PyObject* self, PyObject*) {
+  return with_fitted(self,
+                     [](const DensityClassifier& c) { return new_array(c.isolation_scores); });
+}
+
+PyObject* classifier_get_stability_scores(PyObject* self, PyObject*) {
+  return with_fitted(self,
+                     [](const DensityClassifier& c) { return new_array(c.stability_scores); });
+}
+
+PyObject* classifier_is_fitted(PyObject* self, PyObject*) {
+  return with_shared(self, [](const DensityClassifier& c) { return new_bool(c.fitted); });
+}
+
+PyObject* classifier_get_hyperplanes(PyObject* self, PyObject*) {
+  return with_fitted(self, [](const DensityClassifier& c) -> PyObject* {
+    if (!c.hyperplanes) return none();
+    const Matrix& h = *c.hyperplanes;
+    // A matrix without rows has no meaningful width either.
+    return new_matrix(h.data.data(), h.rows, h.rows == 0 ? 0 : h.cols);
+  });
+}
+
+PyObject* classifier_get_eigenvalues(PyObject* self, PyObject*) {
+  return with_fitted(self, [](const DensityClassifier& c) { return new_array(c.eigenvalues); });
+}
+
+PyObject* classifier_report(PyObject* self, PyObject*) {
+  return with_fitted(self, [](const DensityClassifier& c) {
+    return make_boxed(g_report_type, c.report());
+  });
+}
+
+#define QOV_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
+
+PyMethodDef classifier_methods[] = {
+    {"fit", QOV_FASTCALL(classifier_fit), METH_FASTCALL | METH_KEYWORDS,
+     "fit($self, embeddings)\n--\n\n"
+     "Fit the classifier on embeddings (numpy array - FAST)\n\n"
+     "`embeddings` is a float32 array of shape (n_samples, embedding_dim); a C-contiguous array\n"
+     "is read in place, any other layout through a row-major copy."},
+    {"fit_list", QOV_FASTCALL(classifier_fit_list), METH_FASTCALL | METH_KEYWORDS,
+     "fit_list($self, embeddings)\n--\n\n"
+     "Fit the classifier on embeddings (list of lists - SLOW)\n\n"
+     "`embeddings` is a sequence of rows of equal length, each a sequence of numbers."},
+    {"fit_arrow", QOV_FASTCALL(classifier_fit_arrow), METH_FASTCALL | METH_KEYWORDS,
+     "fit_arrow($self, embeddings)\n--\n\n"
+     "Fit the classifier on embeddings (PyArrow FixedSizeListArray - ZERO COPY)\n\n"
+     "`embeddings` is any array exporting the Arrow C data interface: a fixed-size list of\n"
+     "float32 values with list size embedding_dim, read in place."},
+    {"fit_raw_pca", QOV_FASTCALL(classifier_fit_raw_pca), METH_FASTCALL | METH_KEYWORDS,
+     "fit_raw_pca($self, embeddings)\n--\n\n"
+     "Fit using PCA computed directly on the full dataset\n\n"
+     "Skips the random-hash \u2192 centroid approximation. Gives better hyperplane\n"
+     "quality than the default centroid-PCA approach.\n\n"
+     "# Arguments\n"
+     "* `embeddings` - 2D numpy array of shape (n_samples, embedding_dim), float32"},
+    {"fit_with_hyperplanes", QOV_FASTCALL(classifier_fit_with_hyperplanes),
+     METH_FASTCALL | METH_KEYWORDS,
+     "fit_with_hyperplanes($self, embeddings, hyperplanes)\n--\n\n"
+     "Fit using pre-computed hyperplanes (e.g., from sklearn PCA)\n\n"
+     "Skips the random-hash \u2192 centroid \u2192 PCA pipeline. Accepts externally\n"
+     "computed hyperplanes and only does bucketing + centroid similarity.\n\n"
+     "# Arguments\n"
+     "* `embeddings` - 2D numpy array of shape (n_samples, embedding_dim), float32\n"
+     "* `hyperplanes` - 2D numpy array of shape (num_bits, embedding_dim), float32"},
+    {"get_bucket_ids", classifier_get_bucket_ids, METH_NOARGS,
+     "get_bucket_ids($self)\n--\n\nGet bucket IDs for all items as a numpy array"},
+    {"get_bucket_id", QOV_FASTCALL(classifier_get_bucket_id), METH_FASTCALL | METH_KEYWORDS,
+     "get_bucket_id($self, idx)\n--\n\nGet bucket ID for a single item\n\n"
+     "Returns None when idx is not below the number of fitted items."},
+    {"get_bucket_sizes", classifier_get_bucket_sizes, METH_NOARGS,
+     "get_bucket_sizes($self)\n--\n\nGet bucket sizes for all items as a numpy array"},
+    {"get_centroid_similarities", classifier_get_centroid_similarities, METH_NOARGS,
+     "get_centroid_similarities($self)\n--\n\n"
+     "Get centroid similarities for all items as a numpy array (0-1)"},
+    {"get_isolation_scores", classifier_get_isolation_scores, METH_NOARGS,
+     "get_isolation_scores($self)\n--\n\nGet isolation scores for all items as a numpy array"},
+    {"get_stability_scores", classifier_get_stability_scores, METH_NOARGS,
+     "get_stability_scores($self)\n--\n\n"
+     "Get stability scores for all items as a numpy array (0-1, higher = more stable)"},
+    {"is_fitted", classifier_is_fitted, METH_NOARGS,
+     "is_fitted($self)\n--\n\nCheck if classifier is fitted"},
+    {"report", classifier_report, METH_NOARGS, "report($self)\n--\n\nGet classification report"},
+    {"get_hyperplanes", classifier_get_hyperplanes, METH_NOARGS,
+     "get_hyperplanes($self)\n--\n\n"
+     "Get PCA hyperplanes as a numpy 2D array\n\n"
+     "Shape: (num_bits, embedding_dim).\n"
+     "Returns None if no hyperplanes available."},
+    {"get_eigenvalues", classifier_get_eigenvalues, METH_NOARGS,
+     "get_eigenvalues($self)\n--\n\n"
+     "Get PCA eigenvalues as a numpy array (per-component variance from power iteration).\n\n"
+     "Length = num_bits. Empty array if classifier used random hyperplanes (no PCA)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot classifier_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+        "PyDensityClassifier(embedding_dim, num_bits=14, seed=31, num_stability_seeds=0, "
+        "skip_isolation=False, backend=\"auto\")\n--\n\n"
+        "Density Classifier using PCA-based LSH\n\n"
+        "Hashes every embedding into a bucket with a two-stage locality-sensitive hash whose\n"
+        "hyperplanes come from a PCA of bucket centroids, and returns raw density metrics per\n"
+        "item; classification is left to the caller.\n\n"
+        "Per-item metrics:\n"
+        "* bucket_id - the item's bucket (its 64-bit sign code)\n"
+        "* bucket_size - number of items sharing the bucket\n"
+        "* centroid_similarity - cosine similarity to the bucket centroid\n"
+        "* isolation_score - mean of the top 10 similarities to a reference sample minus the\n"
+        "  median similarity\n"
+        "* stability_score - how consistently the item keeps one bucket across reseeded hashes")},
+    {Py_tp_new, reinterpret_cast<void*>(classifier_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(classifier_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(classifier_repr)},
+    {Py_tp_methods, classifier_methods},
+    {0, nullptr},
+};
+
+PyType_Spec classifier_spec = {"qov_native._core.PyDensityClassifier", sizeof(ClassifierObject),
+                               0, Py_TPFLAGS_DEFAULT, classifier_slots};
+
+// ---- PyDensityReport -------------------------------------------------------------------------
+
+using ReportBox = Boxed<DensityReport>;
+
+PyObject* report_str(PyObject* self) {
+  return guarded([&] { return new_string(report_to_string(unbox<DensityReport>(self))); });
+}
+PyObject* report_repr_slot(PyObject* self) {
+  return guarded([&] { return new_string(report_repr(unbox<DensityReport>(self))); });
+}
+
+PyGetSetDef report_getset[] = {
+    {"corpus_size", get_int<DensityReport, &DensityReport::corpus_size>, nullptr, nullptr,
+     nullptr},
+    {"num_buckets", get_int<DensityReport, &DensityReport::num_buckets>, nullptr, nullptr,
+     nullptr},
+    {"stage1_variance_explained",
+     get_float<DensityReport, &DensityReport::stage1_variance_explained>, nullptr, nullptr,
+     nullptr},
+    {"mean_bucket_size", get_float<DensityReport, &DensityReport::mean_bucket_size>, nullptr,
+     nullptr, nullptr},
+    {"median_bucket_size", get_int<DensityReport, &DensityReport::median_bucket_size>, nullptr,
+     nullptr, nullptr},
+    {"max_bucket_size", get_int<DensityReport, &DensityReport::max_bucket_size>, nullptr, nullptr,
+     nullptr},
+    {"mean_centroid_similarity",
+     get_float<DensityReport, &DensityReport::mean_centroid_similarity>, nullptr, nullptr,
+     nullptr},
+    {"mean_isolation_score", get_float<DensityReport, &DensityReport::mean_isolation_score>,
+     nullptr, nullptr, nullptr},
+    {"mean_stability_score", get_float<DensityReport, &DensityReport::mean_stability_score>,
+     nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot report_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Python wrapper for DensityReport")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<DensityReport>)},
+    {Py_tp_str, reinterpret_cast<void*>(report_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(report_repr_slot)},
+    {Py_tp_getset, report_getset},
+    {0, nullptr},
+};
+
+PyType_Spec report_spec = {"qov_native._core.PyDensityReport", sizeof(ReportBox), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, report_slots};
+
+// ---- PyBitDepthStats -------------------------------------------------------------------------
+
+using StatsBox = Boxed<BitDepthStats>;
+
+PyObject* stats_str(PyObject* self) {
+  return guarded([&] { return new_string(bit_depth_stats_to_string(unbox<BitDepthStats>(self))); });
+}
+PyObject* stats_repr(PyObject* self) {
+  return guarded([&] { return new_string(bit_depth_stats_repr(unbox<BitDepthStats>(self))); });
+}
+
+PyGetSetDef stats_getset[] = {
+    {"bits", get_int<BitDepthStats, &BitDepthStats::bits>, nullptr, nullptr, nullptr},
+    {"num_buckets", get_int<BitDepthStats, &BitDepthStats::num_buckets>, nullptr, nullptr,
+     nullptr},
+    {"max_bucket_size", get_int<BitDepthStats, &BitDepthStats::max_bucket_size>, nullptr, nullptr,
+     nullptr},
+    {"median_bucket_size", get_int<BitDepthStats, &BitDepthStats::median_bucket_size>, nullptr,
+     nullptr, nullptr},
+    {"min_bucket_size", get_int<BitDepthStats, &BitDepthStats::min_bucket_size>, nullptr, nullptr,
+     nullptr},
+    {"mean_bucket_size", get_float<BitDepthStats, &BitDepthStats::mean_bucket_size>, nullptr,
+     nullptr, nullptr},
+    {"buckets_over_1000", get_int<BitDepthStats, &BitDepthStats::buckets_over_1000>, nullptr,
+     nullptr, nullptr},
+    {"buckets_under_10", get_int<BitDepthStats, &BitDepthStats::buckets_under_10>, nullptr,
+     nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot stats_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Statistics for a single bit depth analysis")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<BitDepthStats>)},
+    {Py_tp_str, reinterpret_cast<void*>(stats_str)},
+    {Py_tp_repr, reinterpret_cast<void*>(stats_repr)},
+    {Py_tp_getset, stats_getset},
+    {0, nullptr},
+};
+
+PyType_Spec stats_spec = {"qov_native._core.PyBitDepthStats", sizeof(StatsBox), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, stats_slots};
+
+// ---- Bit-depth functions ---------------------------------------------------------------------
+
+PyObject* analyze_bit_depths_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Signature<4> sig{
+        "py_analyze_bit_depths", {"embeddings", "min_bits", "max_bits", "seed"}, 1};
+    std::array<PyObject*, 4> a;
+    if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+    ArrayView x;
+    std::size_t min_bits = 8;
+    std::size_t max_bits = 18;
+    std::uint64_t seed = 42;
+    // This function never copies. An empty array always counts as contiguous, so the emptiness
+    // check below still comes first for every empty input.
+    if (!to_f32_matrix(a[0], "embeddings", Layout::kRefuseValue, x) ||
+        !optional_arg(a[1], "min_bits", min_bits, to_size) ||
+        !optional_arg(a[2], "max_bits", max_bits, to_size) ||
+        !optional_arg(a[3], "seed", seed, to_u64)) {
+      return nullptr;
+    }
+    if (x.rows == 0) return raise_value_error("Embeddings cannot be empty");
+    Result<std::vector<BitDepthStats>> stats = analyze_bit_depths(x.block(), min_bits, max_bits, seed);
+    if (!stats.is_ok()) return raise(stats.error());
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(stats.value().size())));
+    if (!list) return nullptr;
+    for (std::size_t i = 0; i < stats.value().size(); ++i) {
+      PyObject* item = make_boxed(g_bit_depth_stats_type, stats.value()[i]);
+      if (item == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return list.release();
+  });
+}
+
+PyObject* select_optimal_bit_depth_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Signature<3> sig{
+        "py_select_optimal_bit_depth", {"stats", "target_mean_bucket", "max_bucket"}, 1};
+    std::array<PyObject*, 3> a;
+    if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+    PyObject* seq_obj = a[0];
+    if (PyUnicode_Check(seq_obj) || !PySequence_Check(seq_obj)) {
+      PyErr_Format(PyExc_TypeError, "argument 'stats': expected a sequence of PyBitDepthStats, "
+                   "got %s", Py_TYPE(seq_obj)->tp_name);
+      return nullptr;
+    }
+    Ref seq = Ref::steal(PySequence_Fast(seq_obj, "argument 'stats': expected a sequence"));
+    if (!seq) return nullptr;
+    std::vector<BitDepthStats> stats;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+      if (!PyObject_TypeCheck(item, g_bit_depth_stats_type)) {
+        PyErr_Format(PyExc_TypeError, "argument 'stats': item %zd is %s, not PyBitDepthStats", i,
+                     Py_TYPE(item)->tp_name);
+        return nullptr;
+      }
+      stats.push_back(unbox<BitDepthStats>(item));
+    }
+    float target = 50.0f;
+    std::uint64_t max_bucket = 2000;
+    if (!optional_arg(a[1], "target_mean_bucket", target, to_f32) ||
+        !optional_arg(a[2], "max_bucket", max_bucket, to_u64)) {
+      return nullptr;
+    }
+    const std::optional<std::uint64_t> bits = select_optimal_bit_depth(stats, max_bucket, target);
+    return bits ? new_int(*bits) : none();
+  });
+}
+
+PyMethodDef analyze_bit_depths_def = {
+    "py_analyze_bit_depths", QOV_FASTCALL(analyze_bit_depths_fn), METH_FASTCALL | METH_KEYWORDS,
+    "py_analyze_bit_depths(embeddings, min_bits=8, max_bits=18, seed=42)\n--\n\n"
+    "Analyze multiple bit depths to find optimal LSH configuration\n\n"
+    "Fits the default classifier once per depth in [min_bits, max_bits) on the same\n"
+    "C-contiguous float32 embeddings and returns one PyBitDepthStats per depth."};
+
+PyMethodDef select_optimal_bit_depth_def = {
+    "py_select_optimal_bit_depth", QOV_FASTCALL(select_optimal_bit_depth_fn),
+    METH_FASTCALL | METH_KEYWORDS,
+    "py_select_optimal_bit_depth(stats, target_mean_bucket=50.0, max_bucket=2000)\n--\n\n"
+    "Select optimal bit depth based on heuristics\n\n"
+    "Returns the optimal bit depth, or None if no suitable depth is found."};
+
+}  // namespace
+
+bool add_density_classifier(PyObject* module) {
+  return add_type(module, &classifier_spec, g_classifier_type);
+}
+bool add_density_report(PyObject* module) { return add_type(module, &report_spec, g_report_type); }
+bool add_bit_depth_stats(PyObject* module) {
+  return add_type(module, &stats_spec, g_bit_depth_stats_type);
+}
+bool add_analyze_bit_depths(PyObject* module) { return add_function(module, &analyze_bit_depths_def); }
+bool add_select_optimal_bit_depth(PyObject* module) {
+  return add_function(module, &select_optimal_bit_depth_def);
+}
+
+}  // namespace qov::py

@@ -1,0 +1,127 @@
+// The density classifier record: per-item bucket assignment and raw density metrics of one
+// embedding collection, the fits that produce them and the report that sums them up. The
+// classifier never keeps the embeddings; operations that need them take the same matrix again.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/compute.hpp"
+#include "core/error.hpp"
+#include "core/matrix.hpp"
+
+namespace qov {
+
+inline constexpr const char* kNotFitted = "Classifier not fitted. Call fit() first.";
+inline constexpr std::size_t kMaxBits = 64;
+
+// Items grouped by bucket id: ids ascending, members of group g are
+// members[offsets[g] .. offsets[g + 1]) in increasing item order.
+struct BucketGroups {
+  std::vector<std::uint64_t> ids;
+  std::vector<std::size_t> offsets;
+  std::vector<std::size_t> members;
+
+  std::size_t size() const { return ids.size(); }
+  std::size_t group_size(std::size_t g) const { return offsets[g + 1] - offsets[g]; }
+  const std::size_t* group(std::size_t g) const { return members.data() + offsets[g]; }
+};
+
+BucketGroups group_by_bucket(const std::vector<std::uint64_t>& ids);
+
+// A copy of the rows, each divided by its Euclidean norm (rows with norm 0 or NaN copied as is).
+std::vector<float> normalise_rows(const RowBlock& x);
+
+// Mean of the listed rows (summed in list order), scaled to unit length when its norm is positive.
+std::vector<float> compute_centroid_flat(const RowBlock& x, const std::size_t* members,
+                                         std::size_t count);
+
+// One centroid row per bucket with at least min_size members, in ascending bucket id order.
+Matrix compute_all_centroids_flat(const RowBlock& x, const std::vector<std::uint64_t>& ids,
+                                  std::size_t min_size);
+
+struct DensityReport {
+  std::uint64_t corpus_size = 0;
+  std::uint64_t num_buckets = 0;
+  float stage1_variance_explained = 0.0f;
+  float mean_bucket_size = 0.0f;
+  std::uint64_t median_bucket_size = 0;
+  std::uint64_t max_bucket_size = 0;
+  float mean_centroid_similarity = 0.0f;
+  float mean_isolation_score = 0.0f;
+  float mean_stability_score = 0.0f;
+};
+
+std::string report_to_string(const DensityReport& r);
+std::string report_repr(const DensityReport& r);
+
+struct DensityClassifier {
+  // Per-item sequences (entry i describes row i of the fitted matrix).
+  std::vector<std::uint64_t> bucket_ids;
+  std::vector<std::uint32_t> bucket_sizes;
+  std::vector<float> centroid_similarities;
+  std::vector<float> isolation_scores;
+  std::vector<float> stability_scores;
+  std::vector<float> eigenvalues;
+  std::optional<Matrix> hyperplanes;
+  // Constructor fields.
+  std::size_t embedding_dim = 0;
+  std::size_t num_bits = 14;
+  std::uint64_t seed = 31;
+  std::size_t num_stability_seeds = 0;
+  bool skip_isolation = false;
+  ComputeBackend backend = ComputeBackend::kCpu;
+  // Fit summary.
+  std::size_t num_buckets = 0;
+  float stage1_variance_explained = 0.0f;
+  bool fitted = false;
+
+  // Validates the constructor arguments: the backend name, 1 <= embedding_dim, num_bits <= 64.
+  static Result<DensityClassifier> create(std::size_t embedding_dim, std::size_t num_bits,
+                                          std::uint64_t seed, std::size_t num_stability_seeds,
+                                          bool skip_isolation, std::string_view backend);
+
+  // Input checks shared by the fits: non-empty, width equal to embedding_dim.
+  Status check_embeddings(std::size_t n, std::size_t d) const;
+  Status check_fitted() const;
+
+  // Default two-stage fit on the caller's rows (normalised into a working copy).
+  Status fit_flat(const RowBlock& x);
+  // List form: rows of equal length, the first of which must match embedding_dim.
+  Status fit_rows(const std::vector<std::vector<float>>& rows);
+  // Default fit on an already normalised block.
+  void fit_internal_flat(const RowBlock& x);
+
+  // PCA on all normalised rows (random hyperplanes when n <= num_bits).
+  Status fit_raw_pca_flat(const RowBlock& x);
+  // Bucketing with the caller's hyperplanes (k x d block, k <= 64); sets num_bits to k.
+  Status fit_with_hyperplanes_flat(const RowBlock& x, const RowBlock& planes);
+
+  // Finishing steps shared by every fit, given the normalised block and the final ids: store the
+  // ids, group them, fill sizes and centroid similarities, compute or fill the scores, mark fitted.
+  void finish_fit(const RowBlock& x, std::vector<std::uint64_t> ids);
+
+  // PCA of a block with this classifier's seed and embedding_dim.
+  PcaResult compute_pca_flat(const RowBlock& x, std::size_t k) const;
+
+  void compute_isolation_scores_flat(const RowBlock& x);
+  void compute_stability_scores_flat(const RowBlock& x);
+
+  DensityReport report() const;
+};
+
+// The two-stage hash of the default fit: random hyperplanes from stage1_seed, centroids of the
+// stage-1 buckets with at least two members, PCA of the centroids when there are more of them than
+// num_bits, final ids from the resulting hyperplanes.
+struct TwoStageHash {
+  Matrix hyperplanes;
+  float variance_share = 0.0f;
+  std::vector<float> eigenvalues;
+  std::vector<std::uint64_t> ids;
+};
+TwoStageHash two_stage_hash(const DensityClassifier& c, const RowBlock& x,
+                            std::uint64_t stage1_seed);
+
+}  // namespace qov

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs qov_native with its test dependencies into .venv and runs the whole test suite.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh test
+. .venv/bin/activate
+python -m pytest -q "$@"
