@@ -24,7 +24,9 @@ struct ClassifierObject {
   DensityClassifier* classifier;
 };
 
-ClassifierObject* as_classifier(PyObject* self) { return reinterpret_cast<ClassifierObject*>(self); }
+ClassifierObject* as_classifier(PyObject* self) {
+  return reinterpret_cast<ClassifierObject*>(self);
+}
 
 // Runs `body(classifier)` while holding the object shared or exclusively.
 template <class F>
@@ -56,7 +58,9 @@ PyObject* with_fitted(PyObject* self, F&& body) {
   });
 }
 
-PyObject* status_to_none(const Status& s) { return s.is_ok() ? none() : raise(s); }
+PyObject* status_to_none(const Status& s) {
+  return s.is_ok() ? none() : raise(s);
+}
 
 // ---- Constructor and lifetime ----------------------------------------------------------------
 
@@ -175,8 +179,8 @@ PyObject* classifier_fit_raw_pca(PyObject* self, PyObject* const* args, Py_ssize
   });
 }
 
-PyObject* classifier_fit_with_hyperplanes(PyObject* self, PyObject* const* args,
-                                          Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* classifier_fit_with_hyperplanes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                          PyObject* kwnames) {
   return with_exclusive(self, [&](DensityClassifier& c) -> PyObject* {
     static constexpr Signature<2> sig{"fit_with_hyperplanes", {"embeddings", "hyperplanes"}, 2};
     std::array<PyObject*, 2> a;
@@ -189,6 +193,82 @@ PyObject* classifier_fit_with_hyperplanes(PyObject* self, PyObject* const* args,
     }
     return status_to_none(c.fit_with_hyperplanes_flat(x.block(), planes.block()));
   });
+}
+
+// Shared shape of the alternative fits: convert the embeddings and the extra unsigned arguments in
+// signature order, then call the fit under an exclusive borrow.
+template <std::size_t N, class Call>
+PyObject* alternative_fit(PyObject* self, const Signature<N>& sig,
+                          const std::array<std::size_t, N - 1>& defaults, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames, Call call) {
+  return with_exclusive(self, [&](DensityClassifier& c) -> PyObject* {
+    std::array<PyObject*, N> a;
+    ArrayView x;
+    if (!parse(sig, args, nargs, kwnames, a) ||
+        !to_f32_matrix(a[0], "embeddings", Layout::kCopy, x)) {
+      return nullptr;
+    }
+    std::array<std::size_t, N - 1> values = defaults;
+    for (std::size_t i = 1; i < N; ++i) {
+      if (!optional_arg(a[i], sig.names[i], values[i - 1], to_size)) return nullptr;
+    }
+    return call(c, x.block(), values);
+  });
+}
+
+PyObject* classifier_fit_itq(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  static constexpr Signature<2> sig{"fit_itq", {"embeddings", "max_iterations"}, 1};
+  return alternative_fit(self, sig, {50}, args, nargs, kwnames,
+                         [](DensityClassifier& c, const RowBlock& x, const auto& v) {
+                           return status_to_none(c.fit_itq_flat(x, v[0]));
+                         });
+}
+
+PyObject* classifier_fit_ensemble(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  static constexpr Signature<2> sig{"fit_ensemble", {"embeddings", "num_seeds"}, 1};
+  return alternative_fit(self, sig, {5}, args, nargs, kwnames,
+                         [](DensityClassifier& c, const RowBlock& x, const auto& v) -> PyObject* {
+                           Result<std::uint64_t> changed = c.fit_ensemble_flat(x, v[0]);
+                           if (!changed.is_ok()) return raise(changed.error());
+                           return new_int(changed.value());
+                         });
+}
+
+PyObject* classifier_fit_iterative(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  static constexpr Signature<2> sig{"fit_iterative", {"embeddings", "max_iterations"}, 1};
+  return alternative_fit(self, sig, {10}, args, nargs, kwnames,
+                         [](DensityClassifier& c, const RowBlock& x, const auto& v) -> PyObject* {
+                           Result<DensityClassifier::IterativeOutcome> out =
+                               c.fit_iterative_flat(x, v[0]);
+                           if (!out.is_ok()) return raise(out.error());
+                           Ref iterations = Ref::steal(new_int(out.value().iterations));
+                           Ref changed = Ref::steal(new_int(out.value().changed));
+                           if (!iterations || !changed) return nullptr;
+                           return PyTuple_Pack(2, iterations.get(), changed.get());
+                         });
+}
+
+PyObject* classifier_fit_recursive(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+  static constexpr Signature<4> sig{
+      "fit_recursive", {"embeddings", "bits_per_level", "max_depth", "min_bucket_size"}, 1};
+  return alternative_fit(self, sig, {4, 4, 20}, args, nargs, kwnames,
+                         [](DensityClassifier& c, const RowBlock& x, const auto& v) {
+                           return status_to_none(c.fit_recursive_flat(x, v[0], v[1], v[2]));
+                         });
+}
+
+PyObject* classifier_fit_hierarchical(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                      PyObject* kwnames) {
+  static constexpr Signature<3> sig{
+      "fit_hierarchical", {"embeddings", "coarse_bits", "fine_bits"}, 1};
+  return alternative_fit(self, sig, {6, 4}, args, nargs, kwnames,
+                         [](DensityClassifier& c, const RowBlock& x, const auto& v) {
+                           return status_to_none(c.fit_hierarchical_flat(x, v[0], v[1]));
+                         });
 }
 
 // ---- Getters ---------------------------------------------------------------------------------
@@ -247,9 +327,8 @@ PyObject* classifier_get_eigenvalues(PyObject* self, PyObject*) {
 }
 
 PyObject* classifier_report(PyObject* self, PyObject*) {
-  return with_fitted(self, [](const DensityClassifier& c) {
-    return make_boxed(g_report_type, c.report());
-  });
+  return with_fitted(
+      self, [](const DensityClassifier& c) { return make_boxed(g_report_type, c.report()); });
 }
 
 #define QOV_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
@@ -285,6 +364,68 @@ PyMethodDef classifier_methods[] = {
      "# Arguments\n"
      "* `embeddings` - 2D numpy array of shape (n_samples, embedding_dim), float32\n"
      "* `hyperplanes` - 2D numpy array of shape (num_bits, embedding_dim), float32"},
+    {"fit_itq", QOV_FASTCALL(classifier_fit_itq), METH_FASTCALL | METH_KEYWORDS,
+     "fit_itq($self, embeddings, max_iterations=50)\n--\n\n"
+     "ITQ fit: Iterative Quantization for better hashing\n\n"
+     "Learns a rotation matrix that minimizes quantization error when binarizing.\n"
+     "Typically gives 5-15% improvement over raw PCA-LSH.\n\n"
+     "# Arguments\n"
+     "* `embeddings` - 2D numpy array of shape (n_samples, embedding_dim)\n"
+     "* `max_iterations` - Number of ITQ iterations (default: 50)\n\n"
+     "# Example\n"
+     "```python\n"
+     "classifier = DensityClassifier(embedding_dim=384, num_bits=10)\n"
+     "classifier.fit_itq(embeddings, max_iterations=50)\n"
+     "```"},
+    {"fit_ensemble", QOV_FASTCALL(classifier_fit_ensemble), METH_FASTCALL | METH_KEYWORDS,
+     "fit_ensemble($self, embeddings, num_seeds=5)\n--\n\n"
+     "Ensemble fit: use consensus voting across multiple seeds\n\n"
+     "Runs PCA-LSH with multiple seeds and assigns each item to\n"
+     "its most common bucket (majority vote). Reduces boundary noise.\n\n"
+     "Returns number of items where consensus differed from primary seed."},
+    {"fit_iterative", QOV_FASTCALL(classifier_fit_iterative), METH_FASTCALL | METH_KEYWORDS,
+     "fit_iterative($self, embeddings, max_iterations=10)\n--\n\n"
+     "Iterative fit: refine hyperplanes through multiple PCA iterations\n\n"
+     "Each iteration:\n"
+     "1. Hash items with current hyperplanes\n"
+     "2. Compute bucket centroids\n"
+     "3. PCA on centroids \u2192 new hyperplanes\n"
+     "4. Repeat until convergence or max_iterations\n\n"
+     "Returns (iterations_run, items_changed_last_iter)"},
+    {"fit_recursive", QOV_FASTCALL(classifier_fit_recursive), METH_FASTCALL | METH_KEYWORDS,
+     "fit_recursive($self, embeddings, bits_per_level=4, max_depth=4, min_bucket_size=20)\n--\n\n"
+     "Recursive density-based splitting\n\n"
+     "Subdivides dense buckets recursively. Sparse regions stop early,\n"
+     "dense regions get more splits. Adaptive resolution.\n\n"
+     "# Arguments\n"
+     "* `embeddings` - 2D numpy array\n"
+     "* `bits_per_level` - Bits at each recursion level (default: 4)\n"
+     "* `max_depth` - Maximum recursion depth (default: 4)\n"
+     "* `min_bucket_size` - Stop splitting below this (default: 20)\n\n"
+     "# Example\n"
+     "```python\n"
+     "classifier = DensityClassifier(embedding_dim=384)\n"
+     "classifier.fit_recursive(embeddings, bits_per_level=4, max_depth=4, min_bucket_size=20)\n"
+     "```"},
+    {"fit_hierarchical", QOV_FASTCALL(classifier_fit_hierarchical), METH_FASTCALL | METH_KEYWORDS,
+     "fit_hierarchical($self, embeddings, coarse_bits=6, fine_bits=4)\n--\n\n"
+     "Hierarchical fit: coarse global hash + fine region-specific hash\n\n"
+     "Stage 1 (Coarse): Global PCA on all items \u2192 coarse_bits hyperplanes\n"
+     "Stage 2 (Fine): Per-region PCA on items in each coarse bucket \u2192 fine_bits "
+     "hyperplanes\n\n"
+     "Final bucket ID combines both: (coarse_id << fine_bits) | fine_id\n\n"
+     "This captures both global structure (coarse) and local structure (fine),\n"
+     "improving centroid similarity and NN recall over flat LSH.\n\n"
+     "# Arguments\n"
+     "* `embeddings` - 2D numpy array of shape (n_samples, embedding_dim)\n"
+     "* `coarse_bits` - Bits for global hash (default: 6)\n"
+     "* `fine_bits` - Bits for per-region hash (default: 4)\n\n"
+     "# Example\n"
+     "```python\n"
+     "classifier = DensityClassifier(embedding_dim=384)\n"
+     "classifier.fit_hierarchical(embeddings, coarse_bits=6, fine_bits=4)\n"
+     "# Total 10 bits: ~1024 potential buckets\n"
+     "```"},
     {"get_bucket_ids", classifier_get_bucket_ids, METH_NOARGS,
      "get_bucket_ids($self)\n--\n\nGet bucket IDs for all items as a numpy array"},
     {"get_bucket_id", QOV_FASTCALL(classifier_get_bucket_id), METH_FASTCALL | METH_KEYWORDS,
@@ -316,20 +457,21 @@ PyMethodDef classifier_methods[] = {
 };
 
 PyType_Slot classifier_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-        "PyDensityClassifier(embedding_dim, num_bits=14, seed=31, num_stability_seeds=0, "
-        "skip_isolation=False, backend=\"auto\")\n--\n\n"
-        "Density Classifier using PCA-based LSH\n\n"
-        "Hashes every embedding into a bucket with a two-stage locality-sensitive hash whose\n"
-        "hyperplanes come from a PCA of bucket centroids, and returns raw density metrics per\n"
-        "item; classification is left to the caller.\n\n"
-        "Per-item metrics:\n"
-        "* bucket_id - the item's bucket (its 64-bit sign code)\n"
-        "* bucket_size - number of items sharing the bucket\n"
-        "* centroid_similarity - cosine similarity to the bucket centroid\n"
-        "* isolation_score - mean of the top 10 similarities to a reference sample minus the\n"
-        "  median similarity\n"
-        "* stability_score - how consistently the item keeps one bucket across reseeded hashes")},
+    {Py_tp_doc,
+     const_cast<char*>(
+         "PyDensityClassifier(embedding_dim, num_bits=14, seed=31, num_stability_seeds=0, "
+         "skip_isolation=False, backend=\"auto\")\n--\n\n"
+         "Density Classifier using PCA-based LSH\n\n"
+         "Hashes every embedding into a bucket with a two-stage locality-sensitive hash whose\n"
+         "hyperplanes come from a PCA of bucket centroids, and returns raw density metrics per\n"
+         "item; classification is left to the caller.\n\n"
+         "Per-item metrics:\n"
+         "* bucket_id - the item's bucket (its 64-bit sign code)\n"
+         "* bucket_size - number of items sharing the bucket\n"
+         "* centroid_similarity - cosine similarity to the bucket centroid\n"
+         "* isolation_score - mean of the top 10 similarities to a reference sample minus the\n"
+         "  median similarity\n"
+         "* stability_score - how consistently the item keeps one bucket across reseeded hashes")},
     {Py_tp_new, reinterpret_cast<void*>(classifier_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(classifier_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(classifier_repr)},
@@ -337,8 +479,8 @@ PyType_Slot classifier_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec classifier_spec = {"qov_native._core.PyDensityClassifier", sizeof(ClassifierObject),
-                               0, Py_TPFLAGS_DEFAULT, classifier_slots};
+PyType_Spec classifier_spec = {"qov_native._core.PyDensityClassifier", sizeof(ClassifierObject), 0,
+                               Py_TPFLAGS_DEFAULT, classifier_slots};
 
 // ---- PyDensityReport -------------------------------------------------------------------------
 
@@ -352,10 +494,8 @@ PyObject* report_repr_slot(PyObject* self) {
 }
 
 PyGetSetDef report_getset[] = {
-    {"corpus_size", get_int<DensityReport, &DensityReport::corpus_size>, nullptr, nullptr,
-     nullptr},
-    {"num_buckets", get_int<DensityReport, &DensityReport::num_buckets>, nullptr, nullptr,
-     nullptr},
+    {"corpus_size", get_int<DensityReport, &DensityReport::corpus_size>, nullptr, nullptr, nullptr},
+    {"num_buckets", get_int<DensityReport, &DensityReport::num_buckets>, nullptr, nullptr, nullptr},
     {"stage1_variance_explained",
      get_float<DensityReport, &DensityReport::stage1_variance_explained>, nullptr, nullptr,
      nullptr},
@@ -365,9 +505,8 @@ PyGetSetDef report_getset[] = {
      nullptr, nullptr},
     {"max_bucket_size", get_int<DensityReport, &DensityReport::max_bucket_size>, nullptr, nullptr,
      nullptr},
-    {"mean_centroid_similarity",
-     get_float<DensityReport, &DensityReport::mean_centroid_similarity>, nullptr, nullptr,
-     nullptr},
+    {"mean_centroid_similarity", get_float<DensityReport, &DensityReport::mean_centroid_similarity>,
+     nullptr, nullptr, nullptr},
     {"mean_isolation_score", get_float<DensityReport, &DensityReport::mean_isolation_score>,
      nullptr, nullptr, nullptr},
     {"mean_stability_score", get_float<DensityReport, &DensityReport::mean_stability_score>,
@@ -400,8 +539,7 @@ PyObject* stats_repr(PyObject* self) {
 
 PyGetSetDef stats_getset[] = {
     {"bits", get_int<BitDepthStats, &BitDepthStats::bits>, nullptr, nullptr, nullptr},
-    {"num_buckets", get_int<BitDepthStats, &BitDepthStats::num_buckets>, nullptr, nullptr,
-     nullptr},
+    {"num_buckets", get_int<BitDepthStats, &BitDepthStats::num_buckets>, nullptr, nullptr, nullptr},
     {"max_bucket_size", get_int<BitDepthStats, &BitDepthStats::max_bucket_size>, nullptr, nullptr,
      nullptr},
     {"median_bucket_size", get_int<BitDepthStats, &BitDepthStats::median_bucket_size>, nullptr,
@@ -412,8 +550,8 @@ PyGetSetDef stats_getset[] = {
      nullptr, nullptr},
     {"buckets_over_1000", get_int<BitDepthStats, &BitDepthStats::buckets_over_1000>, nullptr,
      nullptr, nullptr},
-    {"buckets_under_10", get_int<BitDepthStats, &BitDepthStats::buckets_under_10>, nullptr,
-     nullptr, nullptr},
+    {"buckets_under_10", get_int<BitDepthStats, &BitDepthStats::buckets_under_10>, nullptr, nullptr,
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -451,7 +589,8 @@ PyObject* analyze_bit_depths_fn(PyObject*, PyObject* const* args, Py_ssize_t nar
       return nullptr;
     }
     if (x.rows == 0) return raise_value_error("Embeddings cannot be empty");
-    Result<std::vector<BitDepthStats>> stats = analyze_bit_depths(x.block(), min_bits, max_bits, seed);
+    Result<std::vector<BitDepthStats>> stats =
+        analyze_bit_depths(x.block(), min_bits, max_bits, seed);
     if (!stats.is_ok()) return raise(stats.error());
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(stats.value().size())));
     if (!list) return nullptr;
@@ -473,8 +612,10 @@ PyObject* select_optimal_bit_depth_fn(PyObject*, PyObject* const* args, Py_ssize
     if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
     PyObject* seq_obj = a[0];
     if (PyUnicode_Check(seq_obj) || !PySequence_Check(seq_obj)) {
-      PyErr_Format(PyExc_TypeError, "argument 'stats': expected a sequence of PyBitDepthStats, "
-                   "got %s", Py_TYPE(seq_obj)->tp_name);
+      PyErr_Format(PyExc_TypeError,
+                   "argument 'stats': expected a sequence of PyBitDepthStats, "
+                   "got %s",
+                   Py_TYPE(seq_obj)->tp_name);
       return nullptr;
     }
     Ref seq = Ref::steal(PySequence_Fast(seq_obj, "argument 'stats': expected a sequence"));
@@ -520,11 +661,15 @@ PyMethodDef select_optimal_bit_depth_def = {
 bool add_density_classifier(PyObject* module) {
   return add_type(module, &classifier_spec, g_classifier_type);
 }
-bool add_density_report(PyObject* module) { return add_type(module, &report_spec, g_report_type); }
+bool add_density_report(PyObject* module) {
+  return add_type(module, &report_spec, g_report_type);
+}
 bool add_bit_depth_stats(PyObject* module) {
   return add_type(module, &stats_spec, g_bit_depth_stats_type);
 }
-bool add_analyze_bit_depths(PyObject* module) { return add_function(module, &analyze_bit_depths_def); }
+bool add_analyze_bit_depths(PyObject* module) {
+  return add_function(module, &analyze_bit_depths_def);
+}
 bool add_select_optimal_bit_depth(PyObject* module) {
   return add_function(module, &select_optimal_bit_depth_def);
 }

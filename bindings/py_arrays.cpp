@@ -16,20 +16,28 @@ bool ensure_numpy() {
 
 int type_number(DType t) {
   switch (t) {
-    case DType::kFloat32: return NPY_FLOAT32;
-    case DType::kInt64: return NPY_INT64;
-    case DType::kInt32: return NPY_INT32;
-    case DType::kUInt8: return NPY_UINT8;
+    case DType::kFloat32:
+      return NPY_FLOAT32;
+    case DType::kInt64:
+      return NPY_INT64;
+    case DType::kInt32:
+      return NPY_INT32;
+    case DType::kUInt8:
+      return NPY_UINT8;
   }
   return NPY_NOTYPE;
 }
 
 const char* type_name(DType t) {
   switch (t) {
-    case DType::kFloat32: return "float32";
-    case DType::kInt64: return "int64";
-    case DType::kInt32: return "int32";
-    case DType::kUInt8: return "uint8";
+    case DType::kFloat32:
+      return "float32";
+    case DType::kInt64:
+      return "int64";
+    case DType::kInt32:
+      return "int32";
+    case DType::kUInt8:
+      return "uint8";
   }
   return "?";
 }
@@ -50,8 +58,7 @@ PyObject* new_1d(int typenum, const T* data, std::size_t n) {
 
 }  // namespace
 
-bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layout,
-              ArrayView& out) {
+bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layout, ArrayView& out) {
   if (!ensure_numpy()) return false;
   const auto* arr = reinterpret_cast<PyArrayObject*>(o);
   if (!PyArray_Check(o)) {
@@ -72,8 +79,8 @@ bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layou
   const npy_intp* shape = PyArray_SHAPE(const_cast<PyArrayObject*>(arr));
   out.rows = static_cast<std::size_t>(shape[0]);
   out.cols = ndim == 2 ? static_cast<std::size_t>(shape[1]) : 1;
-  const bool in_place = PyArray_SIZE(arr) == 0 ||
-                        (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr));
+  const bool in_place =
+      PyArray_SIZE(arr) == 0 || (PyArray_IS_C_CONTIGUOUS(arr) && PyArray_ISALIGNED(arr));
   if (in_place) {
     out.data = PyArray_DATA(const_cast<PyArrayObject*>(arr));
     out.copied = false;
@@ -108,10 +115,18 @@ bool is_numpy_bool(PyObject* o, bool& value) {
   return true;
 }
 
-PyObject* new_array(const std::uint64_t* data, std::size_t n) { return new_1d(NPY_UINT64, data, n); }
-PyObject* new_array(const std::uint32_t* data, std::size_t n) { return new_1d(NPY_UINT32, data, n); }
-PyObject* new_array(const float* data, std::size_t n) { return new_1d(NPY_FLOAT32, data, n); }
-PyObject* new_array(const std::int64_t* data, std::size_t n) { return new_1d(NPY_INT64, data, n); }
+PyObject* new_array(const std::uint64_t* data, std::size_t n) {
+  return new_1d(NPY_UINT64, data, n);
+}
+PyObject* new_array(const std::uint32_t* data, std::size_t n) {
+  return new_1d(NPY_UINT32, data, n);
+}
+PyObject* new_array(const float* data, std::size_t n) {
+  return new_1d(NPY_FLOAT32, data, n);
+}
+PyObject* new_array(const std::int64_t* data, std::size_t n) {
+  return new_1d(NPY_INT64, data, n);
+}
 
 PyObject* new_matrix(const float* data, std::size_t rows, std::size_t cols) {
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};

@@ -12,9 +12,9 @@ namespace qov::py {
 
 // What to do with an array that is not C-contiguous and aligned.
 enum class Layout {
-  kCopy,             // read a row-major copy in logical element order
-  kRefuseValue,      // ValueError "Array must be contiguous"
-  kRefuseType,       // TypeError "The given array is not contiguous or is misaligned."
+  kCopy,         // read a row-major copy in logical element order
+  kRefuseValue,  // ValueError "Array must be contiguous"
+  kRefuseType,   // TypeError "The given array is not contiguous or is misaligned."
 };
 
 enum class DType { kFloat32, kInt64, kInt32, kUInt8 };
@@ -29,13 +29,14 @@ struct ArrayView {
 
   RowBlock block() const { return {static_cast<const float*>(data), rows, cols}; }
   template <class T>
-  const T* as() const { return static_cast<const T*>(data); }
+  const T* as() const {
+    return static_cast<const T*>(data);
+  }
 };
 
 // Accepts only NumPy arrays of exactly `dtype` (native byte order) with `ndim` dimensions;
 // anything else raises TypeError naming the argument.
-bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layout,
-              ArrayView& out);
+bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layout, ArrayView& out);
 
 inline bool to_f32_matrix(PyObject* o, const char* name, Layout layout, ArrayView& out) {
   return to_array(o, name, DType::kFloat32, 2, layout, out);

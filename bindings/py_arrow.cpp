@@ -51,9 +51,10 @@ bool export_c_structs(PyObject* obj, ArrowArray* array, ArrowSchema* schema, std
   if (PyObject_HasAttrString(obj, "_export_to_c")) {
     array->release = nullptr;
     schema->release = nullptr;
-    Ref result = Ref::steal(PyObject_CallMethod(
-        obj, "_export_to_c", "KK", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(array)),
-        static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(schema))));
+    Ref result = Ref::steal(
+        PyObject_CallMethod(obj, "_export_to_c", "KK",
+                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(array)),
+                            static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(schema))));
     if (!result) {
       PyObject *t, *v, *b;
       PyErr_Fetch(&t, &v, &b);

@@ -74,7 +74,8 @@ PyObject* draw_sequence_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     } else if (PyTuple_Check(op) && PyTuple_GET_SIZE(op) == 3) {
       std::uint64_t lo = 0;
       std::uint64_t hi = 0;
-      if (!to_u64(PyTuple_GET_ITEM(op, 1), "lo", lo) || !to_u64(PyTuple_GET_ITEM(op, 2), "hi", hi)) {
+      if (!to_u64(PyTuple_GET_ITEM(op, 1), "lo", lo) ||
+          !to_u64(PyTuple_GET_ITEM(op, 2), "hi", hi)) {
         return nullptr;
       }
       if (lo >= hi) {
@@ -126,8 +127,8 @@ PyObject* hash_embeddings_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* power_iteration_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr Signature<4> sig{"power_iteration",
-                                    {"matrix", "components", "iterations", "seed"}, 4};
+  static constexpr Signature<4> sig{
+      "power_iteration", {"matrix", "components", "iterations", "seed"}, 4};
   std::array<PyObject*, 4> a;
   ArrayView c;
   std::size_t components = 0;
@@ -164,14 +165,17 @@ PyObject* compute_pca_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return nullptr;
   }
   const PcaResult r = compute_pca(x.block(), k, seed, dim);
-  Ref planes = Ref::steal(new_matrix(r.hyperplanes.data.data(), r.hyperplanes.rows, r.hyperplanes.cols));
+  Ref planes =
+      Ref::steal(new_matrix(r.hyperplanes.data.data(), r.hyperplanes.rows, r.hyperplanes.cols));
   Ref share = Ref::steal(new_float(r.variance_share));
   Ref eig = Ref::steal(new_array(r.eigenvalues));
   if (!planes || !share || !eig) return nullptr;
   return PyTuple_Pack(3, planes.get(), share.get(), eig.get());
 }
 
-PyObject* worker_count_fn(PyObject*, PyObject*) { return new_int(static_cast<std::uint64_t>(worker_count())); }
+PyObject* worker_count_fn(PyObject*, PyObject*) {
+  return new_int(static_cast<std::uint64_t>(worker_count()));
+}
 
 PyMethodDef testing_methods[] = {
     {"chacha_block", QOV_FASTCALL(chacha_block_fn), METH_FASTCALL | METH_KEYWORDS,
@@ -193,9 +197,18 @@ PyMethodDef testing_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef testing_def = {PyModuleDef_HEAD_INIT, "_testing", "Kernel access for the test suite.",
-                           0, testing_methods, nullptr, nullptr, nullptr, nullptr};
+PyModuleDef testing_def = {PyModuleDef_HEAD_INIT,
+                           "_testing",
+                           "Kernel access for the test suite.",
+                           0,
+                           testing_methods,
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__testing(void) { return PyModule_Create(&testing_def); }
+PyMODINIT_FUNC PyInit__testing(void) {
+  return PyModule_Create(&testing_def);
+}

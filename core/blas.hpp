@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cblas.h>
+#include <lapacke.h>
 
+#include <algorithm>
 #include <cstddef>
 
 namespace qov::blas {
@@ -30,12 +32,50 @@ inline void gemm_ata(std::size_t m, std::size_t k, const float* a, float beta, f
 
 // y = A x with A an n x n row-major matrix.
 inline void gemv_square(std::size_t n, const float* a, const float* x, float* y) {
-  scipy_cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n),
-                    static_cast<blasint>(n), 1.0f, a, static_cast<blasint>(n), x, 1, 0.0f, y, 1);
+  scipy_cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<blasint>(n), static_cast<blasint>(n),
+                    1.0f, a, static_cast<blasint>(n), x, 1, 0.0f, y, 1);
 }
 
 inline float dot(std::size_t n, const float* x, const float* y) {
   return scipy_cblas_sdot(static_cast<blasint>(n), x, 1, y, 1);
 }
+
+// General row-major product C (m x n) = op(A) * op(B), op(A) being m x k and op(B) k x n.
+inline void gemm(bool trans_a, bool trans_b, std::size_t m, std::size_t n, std::size_t k,
+                 const float* a, const float* b, float* c) {
+  if (m == 0 || n == 0) return;
+  if (k == 0) {
+    std::fill_n(c, m * n, 0.0f);
+    return;
+  }
+  const auto lda = static_cast<blasint>(trans_a ? m : k);
+  const auto ldb = static_cast<blasint>(trans_b ? k : n);
+  scipy_cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans,
+                    trans_b ? CblasTrans : CblasNoTrans, static_cast<blasint>(m),
+                    static_cast<blasint>(n), static_cast<blasint>(k), 1.0f, a, lda, b, ldb, 0.0f, c,
+                    static_cast<blasint>(n));
+}
+
+// Singular value decomposition of the square row-major matrix a (n x n, overwritten):
+// a = u * diag(s) * vt. Returns false when LAPACK reports a failure.
+inline bool svd_square(std::size_t n, float* a, float* s, float* u, float* vt) {
+  const auto ln = static_cast<lapack_int>(n);
+  return scipy_LAPACKE_sgesdd(LAPACK_ROW_MAJOR, 'A', ln, ln, a, ln, s, u, ln, vt, ln) == 0;
+}
+
+// While alive, BLAS runs single-threaded. Parallel loops whose iterations call BLAS hold one
+// around the loop, so the workers do not each start a full set of BLAS threads.
+class SingleThreadedBlas {
+ public:
+  SingleThreadedBlas() : previous_(scipy_openblas_get_num_threads()) {
+    scipy_openblas_set_num_threads(1);
+  }
+  ~SingleThreadedBlas() { scipy_openblas_set_num_threads(previous_); }
+  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+ private:
+  int previous_;
+};
 
 }  // namespace qov::blas

@@ -26,24 +26,45 @@ Matrix generate_random_hyperplanes(std::size_t dim, ChaCha8& g, std::size_t num_
   return planes;
 }
 
+namespace {
+
+constexpr std::size_t kBlockRows = 1 << 16;
+
+// The hyperplanes as a contiguous k x d block (the product wants no row padding).
+const float* packed_planes(const Matrix& planes, std::size_t d, std::vector<float>& storage) {
+  if (planes.cols == d) return planes.data.data();
+  storage.resize(planes.rows * d);
+  for (std::size_t r = 0; r < planes.rows; ++r) {
+    std::copy_n(planes.row(r), d, storage.data() + r * d);
+  }
+  return storage.data();
+}
+
+}  // namespace
+
+std::vector<float> project_rows(const RowBlock& x, const Matrix& planes) {
+  const std::size_t k = planes.rows;
+  std::vector<float> proj(x.n * k, 0.0f);
+  if (k == 0 || x.n == 0 || x.d == 0) return proj;
+  std::vector<float> storage;
+  const float* h = packed_planes(planes, x.d, storage);
+  // Row blocks keep every BLAS size below 2^31.
+  for (std::size_t start = 0; start < x.n; start += kBlockRows) {
+    const std::size_t rows = std::min(kBlockRows, x.n - start);
+    blas::gemm_abt(rows, k, x.d, x.row(start), h, proj.data() + start * k);
+  }
+  return proj;
+}
+
 std::vector<std::uint64_t> hash_embeddings(const RowBlock& x, const Matrix& planes) {
   const std::size_t n = x.n;
   const std::size_t d = x.d;
   const std::size_t k = planes.rows;
   std::vector<std::uint64_t> ids(n, 0);
   if (k == 0 || n == 0 || d == 0) return ids;
-
-  // The product wants a contiguous k x d block.
-  std::vector<float> packed;
-  const float* h = planes.data.data();
-  if (planes.cols != d) {
-    packed.resize(k * d);
-    for (std::size_t r = 0; r < k; ++r) std::copy_n(planes.row(r), d, packed.data() + r * d);
-    h = packed.data();
-  }
-
-  // Row blocks keep the projection buffer small and every BLAS size below 2^31.
-  constexpr std::size_t kBlockRows = 1 << 16;
+  std::vector<float> storage;
+  const float* h = packed_planes(planes, d, storage);
+  // Projections are made one block of rows at a time, so the buffer stays small.
   std::vector<float> proj(std::min(n, kBlockRows) * k);
   for (std::size_t start = 0; start < n; start += kBlockRows) {
     const std::size_t rows = std::min(kBlockRows, n - start);

@@ -22,6 +22,10 @@ Result<ComputeBackend> parse_backend(std::string_view name);
 // Advances g by exactly num_bits * dim words.
 Matrix generate_random_hyperplanes(std::size_t dim, ChaCha8& g, std::size_t num_bits);
 
+// Projections P = X * planes^T (n x planes.rows, row-major), using the first x.d columns of each
+// hyperplane row; one matrix product per block of rows.
+std::vector<float> project_rows(const RowBlock& x, const Matrix& planes);
+
 // Bucket id of every row: bit c set when the projection on hyperplane row c is strictly positive.
 // Uses the first x.d columns of each hyperplane row; requires planes.rows <= 64 and
 // planes.cols >= x.d.

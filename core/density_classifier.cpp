@@ -30,7 +30,8 @@ BucketGroups group_by_bucket(const std::vector<std::uint64_t>& ids) {
 
 std::vector<float> normalise_rows(const RowBlock& x) {
   std::vector<float> out(x.n * x.d);
-  parallel_for(x.n, 256, [&](std::size_t i) { normalise_into(x.row(i), x.d, out.data() + i * x.d); });
+  parallel_for(x.n, 256,
+               [&](std::size_t i) { normalise_into(x.row(i), x.d, out.data() + i * x.d); });
   return out;
 }
 
@@ -83,17 +84,18 @@ Matrix compute_all_centroids_flat(const RowBlock& x, const std::vector<std::uint
   return sums;
 }
 
-Result<DensityClassifier> DensityClassifier::create(std::size_t embedding_dim,
-                                                    std::size_t num_bits, std::uint64_t seed,
+Result<DensityClassifier> DensityClassifier::create(std::size_t embedding_dim, std::size_t num_bits,
+                                                    std::uint64_t seed,
                                                     std::size_t num_stability_seeds,
-                                                    bool skip_isolation,
-                                                    std::string_view backend) {
+                                                    bool skip_isolation, std::string_view backend) {
   Result<ComputeBackend> b = parse_backend(backend);
   if (!b.is_ok()) return b.error();
   if (embedding_dim == 0) return invalid_value("embedding_dim must be at least 1");
   if (num_bits > kMaxBits) {
-    return invalid_value("num_bits must be at most 64 (one bit per hyperplane in a 64-bit bucket "
-                         "id), got " + std::to_string(num_bits));
+    return invalid_value(
+        "num_bits must be at most 64 (one bit per hyperplane in a 64-bit bucket "
+        "id), got " +
+        std::to_string(num_bits));
   }
   DensityClassifier c;
   c.embedding_dim = embedding_dim;
@@ -108,8 +110,8 @@ Result<DensityClassifier> DensityClassifier::create(std::size_t embedding_dim,
 Status DensityClassifier::check_embeddings(std::size_t n, std::size_t d) const {
   if (n == 0) return invalid_value("Embeddings cannot be empty");
   if (d != embedding_dim) {
-    return invalid_value("Embedding dimension mismatch: expected " +
-                         std::to_string(embedding_dim) + ", got " + std::to_string(d));
+    return invalid_value("Embedding dimension mismatch: expected " + std::to_string(embedding_dim) +
+                         ", got " + std::to_string(d));
   }
   return Status::ok();
 }
@@ -138,9 +140,8 @@ Status DensityClassifier::fit_rows(const std::vector<std::vector<float>>& rows) 
     }
   }
   std::vector<float> block(rows.size() * d);
-  parallel_for(rows.size(), 256, [&](std::size_t i) {
-    normalise_into(rows[i].data(), d, block.data() + i * d);
-  });
+  parallel_for(rows.size(), 256,
+               [&](std::size_t i) { normalise_into(rows[i].data(), d, block.data() + i * d); });
   fit_internal_flat({block.data(), rows.size(), d});
   return Status::ok();
 }
@@ -149,22 +150,30 @@ PcaResult DensityClassifier::compute_pca_flat(const RowBlock& x, std::size_t k) 
   return compute_pca(x, k, seed, embedding_dim);
 }
 
-TwoStageHash two_stage_hash(const DensityClassifier& c, const RowBlock& x,
-                            std::uint64_t stage1_seed) {
+Stage1Hyperplanes stage1_hyperplanes(const DensityClassifier& c, const RowBlock& x,
+                                     std::uint64_t stage1_seed) {
   ChaCha8 g = generator_from_seed(stage1_seed);
   Matrix random_planes = generate_random_hyperplanes(c.embedding_dim, g, c.num_bits);
   const std::vector<std::uint64_t> stage1 = hash_embeddings(x, random_planes);
   const Matrix centroids = compute_all_centroids_flat(x, stage1, 2);
 
-  TwoStageHash out;
+  Stage1Hyperplanes out;
   if (c.num_bits < centroids.rows) {
     PcaResult pca = c.compute_pca_flat({centroids.data.data(), centroids.rows, x.d}, c.num_bits);
     out.hyperplanes = std::move(pca.hyperplanes);
     out.variance_share = pca.variance_share;
     out.eigenvalues = std::move(pca.eigenvalues);
+    out.from_pca = true;
   } else {
     out.hyperplanes = std::move(random_planes);
   }
+  return out;
+}
+
+TwoStageHash two_stage_hash(const DensityClassifier& c, const RowBlock& x,
+                            std::uint64_t stage1_seed) {
+  TwoStageHash out;
+  static_cast<Stage1Hyperplanes&>(out) = stage1_hyperplanes(c, x, stage1_seed);
   out.ids = hash_embeddings(x, out.hyperplanes);
   return out;
 }
@@ -178,6 +187,12 @@ void DensityClassifier::fit_internal_flat(const RowBlock& x) {
 }
 
 void DensityClassifier::finish_fit(const RowBlock& x, std::vector<std::uint64_t> ids) {
+  assign_buckets(x, std::move(ids));
+  compute_scores(x);
+  fitted = true;
+}
+
+void DensityClassifier::assign_buckets(const RowBlock& x, std::vector<std::uint64_t> ids) {
   const std::size_t n = x.n;
   const BucketGroups groups = group_by_bucket(ids);
   bucket_ids = std::move(ids);
@@ -195,14 +210,16 @@ void DensityClassifier::finish_fit(const RowBlock& x, std::vector<std::uint64_t>
       centroid_similarities[i] = dot_ordered(x.row(i), c.data(), x.d);
     }
   });
+}
+
+void DensityClassifier::compute_scores(const RowBlock& x) {
   if (skip_isolation) {
-    isolation_scores.assign(n, 0.0f);
-    stability_scores.assign(n, 1.0f);
+    isolation_scores.assign(x.n, 0.0f);
+    stability_scores.assign(x.n, 1.0f);
   } else {
     compute_isolation_scores_flat(x);
     compute_stability_scores_flat(x);
   }
-  fitted = true;
 }
 
 }  // namespace qov

@@ -99,9 +99,24 @@ struct DensityClassifier {
   // Bucketing with the caller's hyperplanes (k x d block, k <= 64); sets num_bits to k.
   Status fit_with_hyperplanes_flat(const RowBlock& x, const RowBlock& planes);
 
+  // Alternative fits; each refuses its undefined cases with an error before any state changes.
+  Status fit_itq_flat(const RowBlock& x, std::size_t max_iterations);
+  Result<std::uint64_t> fit_ensemble_flat(const RowBlock& x, std::size_t num_seeds);
+  struct IterativeOutcome {
+    std::uint64_t iterations = 0;
+    std::uint64_t changed = 0;
+  };
+  Result<IterativeOutcome> fit_iterative_flat(const RowBlock& x, std::size_t max_iterations);
+  Status fit_recursive_flat(const RowBlock& x, std::size_t bits_per_level, std::size_t max_depth,
+                            std::size_t min_bucket_size);
+  Status fit_hierarchical_flat(const RowBlock& x, std::size_t coarse_bits, std::size_t fine_bits);
+
   // Finishing steps shared by every fit, given the normalised block and the final ids: store the
-  // ids, group them, fill sizes and centroid similarities, compute or fill the scores, mark fitted.
+  // ids, group them, fill sizes and centroid similarities (assign_buckets), compute or fill the
+  // scores (compute_scores), mark fitted.
   void finish_fit(const RowBlock& x, std::vector<std::uint64_t> ids);
+  void assign_buckets(const RowBlock& x, std::vector<std::uint64_t> ids);
+  void compute_scores(const RowBlock& x);
 
   // PCA of a block with this classifier's seed and embedding_dim.
   PcaResult compute_pca_flat(const RowBlock& x, std::size_t k) const;
@@ -112,13 +127,20 @@ struct DensityClassifier {
   DensityReport report() const;
 };
 
-// The two-stage hash of the default fit: random hyperplanes from stage1_seed, centroids of the
-// stage-1 buckets with at least two members, PCA of the centroids when there are more of them than
-// num_bits, final ids from the resulting hyperplanes.
-struct TwoStageHash {
+// Stage 1 of the default fit: random hyperplanes from stage1_seed, centroids of the resulting
+// buckets with at least two members, and the PCA of those centroids when there are more of them
+// than num_bits (otherwise the random hyperplanes themselves).
+struct Stage1Hyperplanes {
   Matrix hyperplanes;
   float variance_share = 0.0f;
   std::vector<float> eigenvalues;
+  bool from_pca = false;
+};
+Stage1Hyperplanes stage1_hyperplanes(const DensityClassifier& c, const RowBlock& x,
+                                     std::uint64_t stage1_seed);
+
+// The two-stage hash: stage 1, then the ids of every row under its hyperplanes.
+struct TwoStageHash : Stage1Hyperplanes {
   std::vector<std::uint64_t> ids;
 };
 TwoStageHash two_stage_hash(const DensityClassifier& c, const RowBlock& x,

@@ -130,8 +130,7 @@ void DensityClassifier::compute_stability_scores_flat(const RowBlock& x) {
   parallel_for(n, 1024, [&](std::size_t i) {
     std::uint64_t* ids = per_item.data() + i * runs;
     std::sort(ids, ids + runs);
-    const std::size_t distinct =
-        static_cast<std::size_t>(std::unique(ids, ids + runs) - ids);
+    const std::size_t distinct = static_cast<std::size_t>(std::unique(ids, ids + runs) - ids);
     scores[i] = 1.0f - ((static_cast<float>(distinct) - 1.0f) / denom);
   });
   stability_scores = std::move(scores);
@@ -156,8 +155,8 @@ DensityReport DensityClassifier::report() const {
 }
 
 std::string report_to_string(const DensityReport& r) {
-  return "Corpus: " + std::to_string(r.corpus_size) + " items\n  Buckets: " +
-         std::to_string(r.num_buckets) +
+  return "Corpus: " + std::to_string(r.corpus_size) +
+         " items\n  Buckets: " + std::to_string(r.num_buckets) +
          "\n  Mean bucket size: " + format_fixed(r.mean_bucket_size, 1) +
          "\n  Median bucket size: " + std::to_string(r.median_bucket_size) +
          "\n  Max bucket size: " + std::to_string(r.max_bucket_size) +

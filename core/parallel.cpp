@@ -4,6 +4,8 @@
 
 namespace qov {
 
-int worker_count() { return omp_get_max_threads(); }
+int worker_count() {
+  return omp_get_max_threads();
+}
 
 }  // namespace qov

@@ -33,7 +33,9 @@ class ChaCha8 {
   unsigned pos_ = 64;
 };
 
-inline ChaCha8 generator_from_seed(std::uint64_t seed) { return ChaCha8::from_seed(seed); }
+inline ChaCha8 generator_from_seed(std::uint64_t seed) {
+  return ChaCha8::from_seed(seed);
+}
 
 // A float32 in [-1, 1) with 23 random mantissa bits; one 32-bit word per value.
 float draw_uniform_pm1(ChaCha8& g);

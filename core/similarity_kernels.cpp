@@ -17,8 +17,12 @@ inline Vec load(const float* p) {
   __builtin_memcpy(&v, p, sizeof(Vec));
   return v;
 }
-inline void store(float* p, Vec v) { __builtin_memcpy(p, &v, sizeof(Vec)); }
-inline Vec splat(float x) { return Vec{} + x; }
+inline void store(float* p, Vec v) {
+  __builtin_memcpy(p, &v, sizeof(Vec));
+}
+inline Vec splat(float x) {
+  return Vec{} + x;
+}
 
 // One tile: R query rows against two panels. Each accumulator lane is one (query, reference) sum.
 template <std::size_t R>
@@ -67,7 +71,9 @@ void rows_against_panels(const float* const* q, float* const* out, const float* 
 
 }  // namespace
 
-std::size_t ReferencePanels::lanes() { return kLanes; }
+std::size_t ReferencePanels::lanes() {
+  return kLanes;
+}
 
 ReferencePanels::ReferencePanels(const RowBlock& x, const std::vector<std::size_t>& rows)
     : rows_(rows.size()), d_(x.d), panels_((rows.size() + kLanes - 1) / kLanes) {
