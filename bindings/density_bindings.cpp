@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "bindings/analysis_bindings.hpp"
 #include "bindings/py_arrays.hpp"
 #include "bindings/py_arrow.hpp"
 #include "bindings/py_types.hpp"
@@ -271,6 +272,114 @@ PyObject* classifier_fit_hierarchical(PyObject* self, PyObject* const* args, Py_
                          });
 }
 
+// ---- Refinements and analyses ---------------------------------------------------------------
+
+// Shared shape of the methods that take the fitted embeddings again: parse, convert the embeddings,
+// convert the remaining arguments, borrow, check the classifier and the matrix shape, call.
+template <std::size_t N, class Borrowing, class Convert, class Call>
+PyObject* with_embeddings(PyObject* self, const Signature<N>& sig, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames, Borrowing borrow, Convert convert,
+                          Call call) {
+  return borrow(self, [&](auto& c) -> PyObject* {
+    std::array<PyObject*, N> a;
+    ArrayView x;
+    if (!parse(sig, args, nargs, kwnames, a) ||
+        !to_f32_matrix(a[0], "embeddings", Layout::kCopy, x) || !convert(a)) {
+      return nullptr;
+    }
+    if (Status s = c.check_refinement_input(x.rows, x.cols); !s.is_ok()) return raise(s);
+    return call(c, x.block());
+  });
+}
+
+constexpr auto kExclusive = [](PyObject* self, auto&& body) { return with_exclusive(self, body); };
+constexpr auto kShared = [](PyObject* self, auto&& body) { return with_shared(self, body); };
+
+PyObject* classifier_voronoi_refine(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
+  static constexpr Signature<2> sig{"voronoi_refine", {"embeddings", "max_hamming_distance"}, 1};
+  std::uint32_t radius = 2;
+  return with_embeddings(
+      self, sig, args, nargs, kwnames, kExclusive,
+      [&](const auto& a) { return optional_arg(a[1], "max_hamming_distance", radius, to_u32); },
+      [&](DensityClassifier& c, const RowBlock& x) {
+        return new_int(c.voronoi_refine_flat(x, radius));
+      });
+}
+
+PyObject* classifier_voronoi_refine_margin(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                           PyObject* kwnames) {
+  static constexpr Signature<3> sig{
+      "voronoi_refine_margin", {"embeddings", "margin_threshold", "max_hamming_distance"}, 1};
+  float threshold = 0.1f;
+  std::uint32_t radius = 2;
+  return with_embeddings(
+      self, sig, args, nargs, kwnames, kExclusive,
+      [&](const auto& a) {
+        return optional_arg(a[1], "margin_threshold", threshold, to_f32) &&
+               optional_arg(a[2], "max_hamming_distance", radius, to_u32);
+      },
+      [&](DensityClassifier& c, const RowBlock& x) -> PyObject* {
+        const auto out = c.voronoi_refine_margin_flat(x, radius, threshold);
+        return Py_BuildValue("(KK)", static_cast<unsigned long long>(out.checked),
+                             static_cast<unsigned long long>(out.reassigned));
+      });
+}
+
+PyObject* classifier_voronoi_refine_adaptive(PyObject* self, PyObject* const* args,
+                                             Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Signature<1> sig{"voronoi_refine_adaptive", {"embeddings"}, 1};
+  return with_embeddings(
+      self, sig, args, nargs, kwnames, kExclusive, [](const auto&) { return true; },
+      [](DensityClassifier& c, const RowBlock& x) {
+        return new_int(c.voronoi_refine_adaptive_flat(x));
+      });
+}
+
+PyObject* classifier_analyze_bridges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  static constexpr Signature<3> sig{
+      "analyze_bridges", {"embeddings", "bridge_threshold", "connection_threshold"}, 1};
+  float bridge = 0.5f;
+  float connection = 0.3f;
+  return with_embeddings(
+      self, sig, args, nargs, kwnames, kShared,
+      [&](const auto& a) {
+        return optional_arg(a[1], "bridge_threshold", bridge, to_f32) &&
+               optional_arg(a[2], "connection_threshold", connection, to_f32);
+      },
+      [&](const DensityClassifier& c, const RowBlock& x) {
+        return wrap(c.analyze_bridges_flat(x, bridge, connection));
+      });
+}
+
+PyObject* classifier_bridge_persistence(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                        PyObject* kwnames) {
+  static constexpr Signature<2> sig{"bridge_persistence", {"embeddings", "relative_threshold"}, 1};
+  float threshold = 0.8f;
+  return with_embeddings(
+      self, sig, args, nargs, kwnames, kShared,
+      [&](const auto& a) { return optional_arg(a[1], "relative_threshold", threshold, to_f32); },
+      [&](const DensityClassifier& c, const RowBlock& x) {
+        return wrap(c.bridge_persistence_analysis(x, threshold));
+      });
+}
+
+PyObject* classifier_multi_resolution_analysis(PyObject* self, PyObject* const* args,
+                                               Py_ssize_t nargs, PyObject* kwnames) {
+  return with_shared(self, [&](const DensityClassifier& c) -> PyObject* {
+    static constexpr Signature<1> sig{"multi_resolution_analysis", {"dense_threshold"}, 0};
+    std::array<PyObject*, 1> a;
+    std::uint32_t threshold = 10;
+    if (!parse(sig, args, nargs, kwnames, a) ||
+        !optional_arg(a[0], "dense_threshold", threshold, to_u32)) {
+      return nullptr;
+    }
+    if (Status s = c.check_fitted(); !s.is_ok()) return raise(s);
+    return wrap(c.multi_resolution_analysis(threshold));
+  });
+}
+
 // ---- Getters ---------------------------------------------------------------------------------
 
 PyObject* classifier_get_bucket_ids(PyObject* self, PyObject*) {
@@ -330,8 +439,6 @@ PyObject* classifier_report(PyObject* self, PyObject*) {
   return with_fitted(
       self, [](const DensityClassifier& c) { return make_boxed(g_report_type, c.report()); });
 }
-
-#define QOV_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 PyMethodDef classifier_methods[] = {
     {"fit", QOV_FASTCALL(classifier_fit), METH_FASTCALL | METH_KEYWORDS,
@@ -426,6 +533,76 @@ PyMethodDef classifier_methods[] = {
      "classifier.fit_hierarchical(embeddings, coarse_bits=6, fine_bits=4)\n"
      "# Total 10 bits: ~1024 potential buckets\n"
      "```"},
+    {"voronoi_refine", QOV_FASTCALL(classifier_voronoi_refine), METH_FASTCALL | METH_KEYWORDS,
+     "voronoi_refine($self, embeddings, max_hamming_distance=2)\n--\n\n"
+     "Voronoi refinement: reassign items to nearest centroid among Hamming neighbors\n\n"
+     "Only buckets within max_hamming_distance bits of the item's current bucket are checked\n"
+     "(all existing buckets when max_hamming_distance >= num_bits).\n\n"
+     "# Arguments\n"
+     "* `embeddings` - The embeddings used in fit(), shape (n_items, embedding_dim), float32\n"
+     "* `max_hamming_distance` - Maximum bit difference to consider as neighbor (default: 2)\n\n"
+     "# Returns\n"
+     "Number of items reassigned to different buckets"},
+    {"voronoi_refine_margin", QOV_FASTCALL(classifier_voronoi_refine_margin),
+     METH_FASTCALL | METH_KEYWORDS,
+     "voronoi_refine_margin($self, embeddings, margin_threshold=0.1, max_hamming_distance=2)"
+     "\n--\n\n"
+     "Margin-based selective Voronoi refinement\n\n"
+     "Only refines items that are close to hyperplane boundaries (low margin).\n"
+     "Items with high confidence (far from all boundaries) are skipped.\n"
+     "This is more efficient than full Voronoi when most items are well-assigned.\n\n"
+     "# Arguments\n"
+     "* `embeddings` - The embeddings used in fit(), shape (n_items, embedding_dim), float32\n"
+     "* `margin_threshold` - Items with margin below this are refined (default: 0.1)\n"
+     "* `max_hamming_distance` - Hamming radius for neighbor search (default: 2)\n\n"
+     "# Returns\n"
+     "Tuple of (items_checked, items_reassigned)"},
+    {"voronoi_refine_adaptive", QOV_FASTCALL(classifier_voronoi_refine_adaptive),
+     METH_FASTCALL | METH_KEYWORDS,
+     "voronoi_refine_adaptive($self, embeddings)\n--\n\n"
+     "Adaptive Voronoi refinement: search radius based on item confidence\n\n"
+     "Low-confidence items (low centroid_similarity) get wider Hamming search.\n"
+     "- sim < 0.5: Hamming \u2264 3 (wide search)\n"
+     "- sim 0.5-0.7: Hamming \u2264 2 (medium)\n"
+     "- sim > 0.7: Hamming \u2264 1 (narrow)\n\n"
+     "Returns the number of items reassigned to different buckets."},
+    {"analyze_bridges", QOV_FASTCALL(classifier_analyze_bridges), METH_FASTCALL | METH_KEYWORDS,
+     "analyze_bridges($self, embeddings, bridge_threshold=0.5, connection_threshold=0.3)\n--\n\n"
+     "Analyze bridge items to discover region connectivity\n\n"
+     "Bridges are items with low centroid similarity - they sit between regions.\n\n"
+     "# Arguments\n"
+     "* `embeddings` - The embeddings used in fit(), shape (n_items, embedding_dim), float32\n"
+     "* `bridge_threshold` - Items with centroid_sim below this are bridges (default: 0.5)\n"
+     "* `connection_threshold` - Min similarity to consider connected to a bucket (default: 0.3)"
+     "\n\n"
+     "# Returns\n"
+     "BridgeAnalysis with connectivity information"},
+    {"bridge_persistence", QOV_FASTCALL(classifier_bridge_persistence),
+     METH_FASTCALL | METH_KEYWORDS,
+     "bridge_persistence($self, embeddings, relative_threshold=0.8)\n--\n\n"
+     "Multi-resolution bridge persistence analysis using relative thresholds\n\n"
+     "At every depth K = 1..num_bits the items are grouped by the low K bits of their bucket\n"
+     "ids. An item is a connector at depth K when its similarity to some other coarse bucket's\n"
+     "centroid, divided by its similarity to its own coarse bucket's centroid, reaches the\n"
+     "threshold. The ratio is depth-invariant, unlike absolute similarities, which grow with\n"
+     "depth.\n\n"
+     "# Arguments\n"
+     "* `embeddings` - The embeddings used in fit(), shape (n_items, embedding_dim), float32\n"
+     "* `relative_threshold` - Ratio threshold: other_sim/own_sim >= this means connector.\n"
+     "  Default 0.8: 80% as similar to another bucket as to its own.\n\n"
+     "# Returns\n"
+     "BridgePersistence with per-item persistence, per-item peak ratio, per-pair depth info"},
+    {"multi_resolution_analysis", QOV_FASTCALL(classifier_multi_resolution_analysis),
+     METH_FASTCALL | METH_KEYWORDS,
+     "multi_resolution_analysis($self, dense_threshold=10)\n--\n\n"
+     "Multi-resolution analysis: find structure among outliers at coarser resolutions\n\n"
+     "Bit 0 (the least significant) belongs to the highest-variance component, so masking the\n"
+     "low K bits of a bucket id keeps its K most informative bits. For every item this finds\n"
+     "the smallest depth K at which its coarse bucket is dense (its recovery).\n\n"
+     "# Arguments\n"
+     "* `dense_threshold` - Bucket size that counts as dense (default: 10)\n\n"
+     "# Returns\n"
+     "MultiResolutionAnalysis with per-item recovery_depth and recovery_ratio"},
     {"get_bucket_ids", classifier_get_bucket_ids, METH_NOARGS,
      "get_bucket_ids($self)\n--\n\nGet bucket IDs for all items as a numpy array"},
     {"get_bucket_id", QOV_FASTCALL(classifier_get_bucket_id), METH_FASTCALL | METH_KEYWORDS,
@@ -486,13 +663,6 @@ PyType_Spec classifier_spec = {"qov_native._core.PyDensityClassifier", sizeof(Cl
 
 using ReportBox = Boxed<DensityReport>;
 
-PyObject* report_str(PyObject* self) {
-  return guarded([&] { return new_string(report_to_string(unbox<DensityReport>(self))); });
-}
-PyObject* report_repr_slot(PyObject* self) {
-  return guarded([&] { return new_string(report_repr(unbox<DensityReport>(self))); });
-}
-
 PyGetSetDef report_getset[] = {
     {"corpus_size", get_int<DensityReport, &DensityReport::corpus_size>, nullptr, nullptr, nullptr},
     {"num_buckets", get_int<DensityReport, &DensityReport::num_buckets>, nullptr, nullptr, nullptr},
@@ -517,8 +687,8 @@ PyGetSetDef report_getset[] = {
 PyType_Slot report_slots[] = {
     {Py_tp_doc, const_cast<char*>("Python wrapper for DensityReport")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<DensityReport>)},
-    {Py_tp_str, reinterpret_cast<void*>(report_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(report_repr_slot)},
+    {Py_tp_str, reinterpret_cast<void*>(text_slot<DensityReport, report_to_string>)},
+    {Py_tp_repr, reinterpret_cast<void*>(text_slot<DensityReport, report_repr>)},
     {Py_tp_getset, report_getset},
     {0, nullptr},
 };
@@ -529,13 +699,6 @@ PyType_Spec report_spec = {"qov_native._core.PyDensityReport", sizeof(ReportBox)
 // ---- PyBitDepthStats -------------------------------------------------------------------------
 
 using StatsBox = Boxed<BitDepthStats>;
-
-PyObject* stats_str(PyObject* self) {
-  return guarded([&] { return new_string(bit_depth_stats_to_string(unbox<BitDepthStats>(self))); });
-}
-PyObject* stats_repr(PyObject* self) {
-  return guarded([&] { return new_string(bit_depth_stats_repr(unbox<BitDepthStats>(self))); });
-}
 
 PyGetSetDef stats_getset[] = {
     {"bits", get_int<BitDepthStats, &BitDepthStats::bits>, nullptr, nullptr, nullptr},
@@ -558,8 +721,8 @@ PyGetSetDef stats_getset[] = {
 PyType_Slot stats_slots[] = {
     {Py_tp_doc, const_cast<char*>("Statistics for a single bit depth analysis")},
     {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_boxed<BitDepthStats>)},
-    {Py_tp_str, reinterpret_cast<void*>(stats_str)},
-    {Py_tp_repr, reinterpret_cast<void*>(stats_repr)},
+    {Py_tp_str, reinterpret_cast<void*>(text_slot<BitDepthStats, bit_depth_stats_to_string>)},
+    {Py_tp_repr, reinterpret_cast<void*>(text_slot<BitDepthStats, bit_depth_stats_repr>)},
     {Py_tp_getset, stats_getset},
     {0, nullptr},
 };

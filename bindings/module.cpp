@@ -1,5 +1,6 @@
 // The module definition of qov_native._core: multi-phase initialisation with one execution step
 // that registers the classes and functions in their fixed order.
+#include "bindings/analysis_bindings.hpp"
 #include "bindings/density_bindings.hpp"
 #include "bindings/py_support.hpp"
 
@@ -7,11 +8,14 @@ namespace {
 
 int exec_module(PyObject* module) {
   using namespace qov::py;
-  const bool ok = add_density_classifier(module) &&      //
-                  add_density_report(module) &&          //
-                  add_bit_depth_stats(module) &&         //
-                  add_analyze_bit_depths(module) &&      //
-                  add_select_optimal_bit_depth(module);  //
+  const bool ok = add_density_classifier(module) &&         //
+                  add_density_report(module) &&             //
+                  add_bridge_analysis(module) &&            //
+                  add_bridge_persistence(module) &&         //
+                  add_multi_resolution_analysis(module) &&  //
+                  add_bit_depth_stats(module) &&            //
+                  add_analyze_bit_depths(module) &&         //
+                  add_select_optimal_bit_depth(module);     //
   if (!ok) return -1;
   // The internal-error exception class, for consistency checks reached by malformed input.
   if (!create_internal_error_type()) return -1;
@@ -44,4 +48,6 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__core(void) { return PyModuleDef_Init(&module_def); }
+PyMODINIT_FUNC PyInit__core(void) {
+  return PyModuleDef_Init(&module_def);
+}

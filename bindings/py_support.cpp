@@ -57,12 +57,28 @@ bool parse_arguments(const char* function, const char* const* names, std::size_t
 
 namespace {
 
+// Names the value being converted in error messages: a whole argument, or one field of one record
+// of it (item >= 0). Formatted only when a conversion fails.
+struct Where {
+  const char* name;
+  Py_ssize_t item = -1;
+  std::size_t field = 0;
+};
+
+std::string describe(const Where& w) {
+  std::string text = std::string("argument '") + w.name + "'";
+  if (w.item >= 0) {
+    text += ": item " + std::to_string(w.item) + ", field " + std::to_string(w.field);
+  }
+  return text;
+}
+
 // Integer conversion through __index__: refuses floats and strings with TypeError and negative or
 // too large values with OverflowError.
-bool to_unsigned(PyObject* o, const char* name, std::uint64_t max, std::uint64_t& out) {
+bool to_unsigned(PyObject* o, const Where& where, std::uint64_t max, std::uint64_t& out) {
   Ref index = Ref::steal(PyNumber_Index(o));
   if (!index) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected an int, got %s", name,
+    PyErr_Format(PyExc_TypeError, "%s: expected an int, got %s", describe(where).c_str(),
                  Py_TYPE(o)->tp_name);
     return false;
   }
@@ -71,18 +87,37 @@ bool to_unsigned(PyObject* o, const char* name, std::uint64_t max, std::uint64_t
   const int negative = PyObject_RichCompareBool(index.get(), zero.get(), Py_LT);
   if (negative < 0) return false;
   if (negative) {
-    PyErr_Format(PyExc_OverflowError, "argument '%s': can't convert negative int to unsigned",
-                 name);
+    PyErr_Format(PyExc_OverflowError, "%s: can't convert negative int to unsigned",
+                 describe(where).c_str());
     return false;
   }
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
   if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     PyErr_Clear();
-    PyErr_Format(PyExc_OverflowError, "argument '%s': int too large to convert", name);
+    PyErr_Format(PyExc_OverflowError, "%s: int too large to convert", describe(where).c_str());
     return false;
   }
   if (v > max) {
-    PyErr_Format(PyExc_OverflowError, "argument '%s': int too large to convert", name);
+    PyErr_Format(PyExc_OverflowError, "%s: int too large to convert", describe(where).c_str());
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool to_unsigned(PyObject* o, const char* name, std::uint64_t max, std::uint64_t& out) {
+  return to_unsigned(o, Where{name}, max, out);
+}
+
+// Conversion as by float(): anything without __float__ (or __index__) is a TypeError.
+bool to_double(PyObject* o, const Where& where, double& out) {
+  const double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "%s: expected a float, got %s", describe(where).c_str(),
+                   Py_TYPE(o)->tp_name);
+    }
     return false;
   }
   out = v;
@@ -110,17 +145,7 @@ bool to_size(PyObject* o, const char* name, std::size_t& out) {
 }
 
 bool to_f64(PyObject* o, const char* name, double& out) {
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "argument '%s': expected a float, got %s", name,
-                   Py_TYPE(o)->tp_name);
-    }
-    return false;
-  }
-  out = v;
-  return true;
+  return to_double(o, Where{name}, out);
 }
 
 bool to_f32(PyObject* o, const char* name, float& out) {
@@ -198,6 +223,83 @@ bool to_float_rows(PyObject* o, const char* name, std::vector<std::vector<float>
       values[static_cast<std::size_t>(j)] = static_cast<float>(v);
     }
     out.push_back(std::move(values));
+  }
+  return true;
+}
+
+namespace {
+
+// A tuple copy of a sequence that is not a str; nullptr (no exception set) otherwise.
+Ref tuple_of(PyObject* o) {
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) return Ref();
+  Ref copy = Ref::steal(PySequence_Tuple(o));
+  if (!copy) PyErr_Clear();
+  return copy;
+}
+
+}  // namespace
+
+Ref record_sequence(PyObject* o, const char* name, std::size_t arity) {
+  Ref records = tuple_of(o);
+  if (!records) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument '%s': expected a sequence of %zu-item sequences, got %s", name, arity,
+                 Py_TYPE(o)->tp_name);
+  }
+  return records;
+}
+
+Ref record_fields(PyObject* record, const char* name, Py_ssize_t item, std::size_t arity) {
+  Ref fields = tuple_of(record);
+  if (!fields) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument '%s': item %zd: expected a sequence of %zu items, got %s", name, item,
+                 arity, Py_TYPE(record)->tp_name);
+    return Ref();
+  }
+  const Py_ssize_t count = PyTuple_GET_SIZE(fields.get());
+  if (static_cast<std::size_t>(count) != arity) {
+    PyErr_Format(PyExc_TypeError,
+                 "argument '%s': item %zd: expected a sequence of %zu items, got %zd items", name,
+                 item, arity, count);
+    return Ref();
+  }
+  return fields;
+}
+
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field,
+                  std::uint32_t& out) {
+  std::uint64_t v = 0;
+  if (!to_unsigned(o, Where{name, item, field}, UINT32_MAX, v)) return false;
+  out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field,
+                  std::uint64_t& out) {
+  return to_unsigned(o, Where{name, item, field}, UINT64_MAX, out);
+}
+
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field, double& out) {
+  return to_double(o, Where{name, item, field}, out);
+}
+
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field, float& out) {
+  double v = 0.0;
+  if (!to_double(o, Where{name, item, field}, v)) return false;
+  out = static_cast<float>(v);
+  return true;
+}
+
+bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>& out) {
+  Ref seq = as_sequence(o, name, "a sequence of non-negative integers");
+  if (!seq) return false;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  out.assign(static_cast<std::size_t>(n), 0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!to_u64(PySequence_Fast_GET_ITEM(seq.get(), i), name, out[static_cast<std::size_t>(i)])) {
+      return false;
+    }
   }
   return true;
 }

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -80,6 +81,43 @@ bool to_bool(PyObject* o, const char* name, bool& out);  // bool or NumPy bool o
 bool to_string(PyObject* o, const char* name, std::string& out);
 // A sequence (not str) of sequences of numbers, each converted as by float().
 bool to_float_rows(PyObject* o, const char* name, std::vector<std::vector<float>>& out);
+// A sequence (not str) of non-negative integers that fit 64 bits.
+bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>& out);
+
+// Records: a parameter documented as a list of tuples takes any sequence (not str) whose items
+// are sequences (not str) of exactly as many fields as the record has. for_each_record converts
+// the records in order, each field by the converter of its type (unsigned integers as by to_u32 or
+// to_u64, floats as by float()), and hands each record's values to `consume`; the first failure
+// raises, naming the argument, the item and the field. Records and fields are read from tuple
+// copies, so a converter that changes the caller's lists cannot pull items from under it.
+Ref record_sequence(PyObject* o, const char* name, std::size_t arity);
+Ref record_fields(PyObject* record, const char* name, Py_ssize_t item, std::size_t arity);
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field,
+                  std::uint32_t& out);
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field,
+                  std::uint64_t& out);
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field, float& out);
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field, double& out);
+
+template <class... Fields, class F>
+bool for_each_record(PyObject* o, const char* name, F&& consume) {
+  constexpr std::size_t arity = sizeof...(Fields);
+  Ref records = record_sequence(o, name, arity);
+  if (!records) return false;
+  const Py_ssize_t count = PyTuple_GET_SIZE(records.get());
+  for (Py_ssize_t item = 0; item < count; ++item) {
+    Ref fields = record_fields(PyTuple_GET_ITEM(records.get(), item), name, item, arity);
+    if (!fields) return false;
+    std::tuple<Fields...> values;
+    const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (record_field(PyTuple_GET_ITEM(fields.get(), I), name, item, I, std::get<I>(values)) &&
+              ...);
+    }(std::index_sequence_for<Fields...>{});
+    if (!ok) return false;
+    std::apply(consume, values);
+  }
+  return true;
+}
 
 // Converters for optional parameters: keep `out` (the default) when the slot is absent.
 template <class T, class F>

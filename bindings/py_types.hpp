@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <type_traits>
 
 #include "bindings/py_support.hpp"
 
@@ -29,6 +30,37 @@ template <class T, auto Member>
 PyObject* get_float(PyObject* self, void*) {
   return new_float(unbox<T>(self).*Member);
 }
+
+// Read-only attributes holding a sequence, returned as a new Python list.
+template <class V>
+PyObject* new_list(const V& values) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    PyObject* item;
+    if constexpr (std::is_floating_point_v<typename V::value_type>) {
+      item = new_float(static_cast<float>(values[i]));
+    } else {
+      item = new_int(static_cast<std::uint64_t>(values[i]));
+    }
+    if (item == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+  }
+  return list.release();
+}
+template <class T, auto Member>
+PyObject* get_list(PyObject* self, void*) {
+  return new_list(unbox<T>(self).*Member);
+}
+
+// __str__ / __repr__ slots of a boxed record from a function that formats it.
+template <class T, std::string (*Form)(const T&)>
+PyObject* text_slot(PyObject* self) {
+  return guarded([&] { return new_string(Form(unbox<T>(self))); });
+}
+
+// Vectorcall-style methods go into PyMethodDef through PyCFunction.
+#define QOV_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
 
 // Creates a boxed instance of `type` holding `value` (result classes cannot be called).
 template <class T>

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/blas.hpp"
+#include "core/blocked_products.hpp"
 #include "core/parallel.hpp"
 #include "core/vector_ops.hpp"
 
@@ -28,7 +29,7 @@ Matrix generate_random_hyperplanes(std::size_t dim, ChaCha8& g, std::size_t num_
 
 namespace {
 
-constexpr std::size_t kBlockRows = 1 << 16;
+constexpr std::size_t kBlockRows = 2048;  // rows per hashing task
 
 // The hyperplanes as a contiguous k x d block (the product wants no row padding).
 const float* packed_planes(const Matrix& planes, std::size_t d, std::vector<float>& storage) {
@@ -47,37 +48,33 @@ std::vector<float> project_rows(const RowBlock& x, const Matrix& planes) {
   std::vector<float> proj(x.n * k, 0.0f);
   if (k == 0 || x.n == 0 || x.d == 0) return proj;
   std::vector<float> storage;
-  const float* h = packed_planes(planes, x.d, storage);
-  // Row blocks keep every BLAS size below 2^31.
-  for (std::size_t start = 0; start < x.n; start += kBlockRows) {
-    const std::size_t rows = std::min(kBlockRows, x.n - start);
-    blas::gemm_abt(rows, k, x.d, x.row(start), h, proj.data() + start * k);
-  }
+  product_abt(x.data, x.n, x.d, packed_planes(planes, x.d, storage), k, proj.data());
   return proj;
 }
 
 std::vector<std::uint64_t> hash_embeddings(const RowBlock& x, const Matrix& planes) {
   const std::size_t n = x.n;
-  const std::size_t d = x.d;
   const std::size_t k = planes.rows;
   std::vector<std::uint64_t> ids(n, 0);
-  if (k == 0 || n == 0 || d == 0) return ids;
+  if (k == 0 || n == 0 || x.d == 0) return ids;
   std::vector<float> storage;
-  const float* h = packed_planes(planes, d, storage);
-  // Projections are made one block of rows at a time, so the buffer stays small.
-  std::vector<float> proj(std::min(n, kBlockRows) * k);
-  for (std::size_t start = 0; start < n; start += kBlockRows) {
+  const float* h = packed_planes(planes, x.d, storage);
+  // One product per block of rows, each block's projections kept only while its ids are made.
+  const std::size_t block_count = (n + kBlockRows - 1) / kBlockRows;
+  parallel_for(block_count, 1, [&](std::size_t blk) {
+    const std::size_t start = blk * kBlockRows;
     const std::size_t rows = std::min(kBlockRows, n - start);
-    blas::gemm_abt(rows, k, d, x.row(start), h, proj.data());
-    parallel_for(rows, 1024, [&](std::size_t i) {
+    std::vector<float> proj(rows * k);
+    blas::gemm_abt(rows, k, x.d, x.row(start), h, proj.data());
+    for (std::size_t i = 0; i < rows; ++i) {
       const float* p = proj.data() + i * k;
       std::uint64_t id = 0;
       for (std::size_t c = 0; c < k; ++c) {
         if (p[c] > 0.0f) id |= std::uint64_t{1} << c;
       }
       ids[start + i] = id;
-    });
-  }
+    }
+  });
   return ids;
 }
 
@@ -129,21 +126,7 @@ PcaResult compute_pca(const RowBlock& x, std::size_t k, std::uint64_t seed,
   const float fm = static_cast<float>(m);
   for (auto& v : mean) v /= fm;
 
-  std::vector<float> centred(m * d);
-  parallel_for(m, 256, [&](std::size_t i) {
-    const float* r = x.row(i);
-    float* out = centred.data() + i * d;
-    for (std::size_t j = 0; j < d; ++j) out[j] = r[j] - mean[j];
-  });
-
-  // Gram matrix of the centred rows, accumulated over row blocks that fit BLAS's 32-bit sizes.
-  std::vector<float> gram(d * d, 0.0f);
-  const std::size_t block = std::size_t{1} << 30;
-  for (std::size_t start = 0; start < m; start += block) {
-    const std::size_t rows = std::min(block, m - start);
-    blas::gemm_ata(rows, d, centred.data() + start * d, start == 0 ? 0.0f : 1.0f, gram.data());
-  }
-  centred = {};
+  const std::vector<float> gram = centred_gram(x.data, m, d, mean);
 
   const std::size_t v = std::min({d, k, m - 1});
   EigenDecomposition eig = power_iteration(gram.data(), d, v, 20, seed);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/compute.hpp"
+#include "core/density_analyses.hpp"
 #include "core/error.hpp"
 #include "core/matrix.hpp"
 
@@ -110,6 +111,22 @@ struct DensityClassifier {
   Status fit_recursive_flat(const RowBlock& x, std::size_t bits_per_level, std::size_t max_depth,
                             std::size_t min_bucket_size);
   Status fit_hierarchical_flat(const RowBlock& x, std::size_t coarse_bits, std::size_t fine_bits);
+
+  // Refinements and analyses take the fitted rows again, as passed (not normalised). The input
+  // check refuses an unfitted classifier and a matrix whose shape differs from the fitted one.
+  Status check_refinement_input(std::size_t n, std::size_t d) const;
+  std::uint64_t voronoi_refine_flat(const RowBlock& x, std::uint32_t max_hamming_distance);
+  struct MarginOutcome {
+    std::uint64_t checked = 0;
+    std::uint64_t reassigned = 0;
+  };
+  MarginOutcome voronoi_refine_margin_flat(const RowBlock& x, std::uint32_t max_hamming_distance,
+                                           float margin_threshold);
+  std::uint64_t voronoi_refine_adaptive_flat(const RowBlock& x);
+  BridgeAnalysis analyze_bridges_flat(const RowBlock& x, float bridge_threshold,
+                                      float connection_threshold) const;
+  BridgePersistence bridge_persistence_analysis(const RowBlock& x, float relative_threshold) const;
+  MultiResolutionAnalysis multi_resolution_analysis(std::uint32_t dense_threshold) const;
 
   // Finishing steps shared by every fit, given the normalised block and the final ids: store the
   // ids, group them, fill sizes and centroid similarities (assign_buckets), compute or fill the

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "core/blas.hpp"
+#include "core/blocked_products.hpp"
 #include "core/density_classifier.hpp"
 #include "core/parallel.hpp"
 #include "core/vector_ops.hpp"
@@ -107,14 +108,14 @@ Status DensityClassifier::fit_itq_flat(const RowBlock& x, std::size_t max_iterat
   for (std::size_t i = 0; i < c; ++i) r[i * c + i] = 1.0f;
   std::vector<float> z(x.n * c);
   std::vector<float> b(x.n * c);
-  std::vector<float> corr(c * c);
+  std::vector<float> corr;
   std::vector<float> sing(c);
   std::vector<float> u(c * c);
   std::vector<float> yt(c * c);
   for (std::size_t it = 0; it < max_iterations; ++it) {
-    blas::gemm(false, false, x.n, c, c, v.data(), r.data(), z.data());
+    product_ab(v.data(), x.n, c, r.data(), c, z.data());
     for (std::size_t i = 0; i < z.size(); ++i) b[i] = z[i] >= 0.0f ? 1.0f : -1.0f;
-    blas::gemm(true, false, c, c, x.n, v.data(), b.data(), corr.data());
+    corr = product_atb(v.data(), c, b.data(), c, x.n);
     if (!blas::svd_square(c, corr.data(), sing.data(), u.data(), yt.data())) {
       return invalid_value(
           "ITQ rotation failed: the singular value decomposition did not converge");
@@ -350,8 +351,7 @@ Status DensityClassifier::fit_hierarchical_flat(const RowBlock& x, std::size_t c
   const BucketGroups regions = group_by_bucket(coarse_ids);
 
   std::vector<std::uint64_t> ids(n, 0);
-  // Regions run in parallel, each region's BLAS calls single-threaded inside its worker.
-  const blas::SingleThreadedBlas single;
+  // Regions run in parallel; each region's products run inside its own task.
   parallel_for(regions.size(), 1, [&](std::size_t r) {
     const std::uint64_t c = regions.ids[r];
     const std::size_t m = regions.group_size(r);

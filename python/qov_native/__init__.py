@@ -7,8 +7,11 @@ import scipy_openblas32 as _openblas  # noqa: F401
 
 from qov_native._core import (  # noqa: E402
     PyBitDepthStats,
+    PyBridgeAnalysis,
+    PyBridgePersistence,
     PyDensityClassifier,
     PyDensityReport,
+    PyMultiResolutionAnalysis,
     QovInternalError,
     py_analyze_bit_depths,
     py_select_optimal_bit_depth,
@@ -16,8 +19,11 @@ from qov_native._core import (  # noqa: E402
 
 __all__ = [
     "PyBitDepthStats",
+    "PyBridgeAnalysis",
+    "PyBridgePersistence",
     "PyDensityClassifier",
     "PyDensityReport",
+    "PyMultiResolutionAnalysis",
     "QovInternalError",
     "py_analyze_bit_depths",
     "py_select_optimal_bit_depth",
