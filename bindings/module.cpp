@@ -2,6 +2,7 @@
 // that registers the classes and functions in their fixed order.
 #include "bindings/analysis_bindings.hpp"
 #include "bindings/density_bindings.hpp"
+#include "bindings/format_bindings.hpp"
 #include "bindings/py_support.hpp"
 
 namespace {
@@ -15,7 +16,8 @@ int exec_module(PyObject* module) {
                   add_multi_resolution_analysis(module) &&  //
                   add_bit_depth_stats(module) &&            //
                   add_analyze_bit_depths(module) &&         //
-                  add_select_optimal_bit_depth(module);     //
+                  add_select_optimal_bit_depth(module) &&   //
+                  add_qov_file(module);                     //
   if (!ok) return -1;
   // The internal-error exception class, for consistency checks reached by malformed input.
   if (!create_internal_error_type()) return -1;

@@ -12,6 +12,7 @@ from qov_native._core import (  # noqa: E402
     PyDensityClassifier,
     PyDensityReport,
     PyMultiResolutionAnalysis,
+    PyQovFile,
     QovInternalError,
     py_analyze_bit_depths,
     py_select_optimal_bit_depth,
@@ -24,7 +25,52 @@ __all__ = [
     "PyDensityClassifier",
     "PyDensityReport",
     "PyMultiResolutionAnalysis",
+    "PyQovFile",
     "QovInternalError",
     "py_analyze_bit_depths",
     "py_select_optimal_bit_depth",
+]
+
+# Writing containers: footer records and codec, the tree builder and the container writer.
+from qov_native.footer import (  # noqa: E402
+    BatchLocation,
+    BuildParams,
+    FieldDescriptor,
+    FieldLayer,
+    Footer,
+    Node,
+    decode_footer,
+    encode_footer,
+    read_footer,
+    read_footer_bytes,
+)
+from qov_native.tree_builder import BuiltTree, build_tree  # noqa: E402
+from qov_native.writer import (  # noqa: E402
+    FieldLayerData,
+    build_qov,
+    decode_batch,
+    encode_batch,
+    encode_field_batch,
+    write_container,
+)
+
+__all__ += [
+    "BatchLocation",
+    "BuildParams",
+    "BuiltTree",
+    "FieldDescriptor",
+    "FieldLayer",
+    "FieldLayerData",
+    "Footer",
+    "Node",
+    "build_qov",
+    "build_tree",
+    "decode_batch",
+    "decode_footer",
+    "encode_batch",
+    "encode_field_batch",
+    "encode_footer",
+    "read_footer",
+    "read_footer_bytes",
+    "write_container",
 ]

@@ -1,12 +1,15 @@
-"""Main job: fit the density classifier on the built-in collection and print what it found."""
+"""Main job: fit the density classifier on the built-in collection and print what it found, then
+write the collection into a .qov container and read it back."""
 
 from __future__ import annotations
 
 import argparse
+import os
+import tempfile
 
 import numpy as np
 
-from qov_native import PyDensityClassifier
+from qov_native import PyDensityClassifier, PyQovFile, build_qov, decode_batch
 from qov_native.datasets import clustered_embeddings
 
 
@@ -15,6 +18,9 @@ def main() -> None:
     parser.add_argument("--items", type=int, default=20_000, help="rows in the built-in collection")
     parser.add_argument("--dim", type=int, default=384, help="embedding width")
     parser.add_argument("--bits", type=int, default=14, help="hyperplanes of the hash")
+    parser.add_argument(
+        "--container", help="where to write the .qov container (default: a temporary file)"
+    )
     args = parser.parse_args()
 
     x = clustered_embeddings(n=args.items, dim=args.dim)
@@ -36,6 +42,42 @@ def main() -> None:
             f"{i:>6} {ids[i]:>10} {sizes[i]:>6} {sims[i]:>9.3f} {isolation[i]:>10.3f} "
             f"{stability[i]:>10.3f}"
         )
+    print()
+
+    if args.container:
+        show_container(args.container, x, ids)
+    else:
+        with tempfile.TemporaryDirectory() as tmp:
+            show_container(os.path.join(tmp, "collection.qov"), x, ids)
+
+
+def show_container(path: str, x: np.ndarray, bucket_ids: np.ndarray) -> None:
+    """Writes the collection (with the bucket ids as a field layer) and reads it back."""
+    footer = build_qov(
+        path,
+        x,
+        metadata={"source": "built-in collection"},
+        fields={"bucket_id": bucket_ids},
+    )
+    leaves = [n for n in footer.nodes if n.is_leaf]
+    print(
+        f"Container: {os.path.getsize(path)} bytes, {len(footer.nodes)} tree nodes, "
+        f"{len(leaves)} leaves of {min(n.num_items for n in leaves)} to "
+        f"{max(n.num_items for n in leaves)} items"
+    )
+    f = PyQovFile.open(path)
+    print(f)
+    print(f"metadata={f.metadata} field_layers={f.field_layer_names}")
+    seen = np.zeros(len(x), dtype=bool)
+    worst = 0.0
+    for b in range(f.num_base_batches):
+        items, rows = decode_batch(f.read_base_batch(b))
+        seen[items] = True
+        worst = max(worst, float(np.abs(rows - x[items]).max(initial=0.0)))
+    print(
+        f"Read back {int(seen.sum())} of {len(x)} items from {f.num_base_batches} base batches; "
+        f"largest float16 rounding error {worst:.2e}"
+    )
 
 
 if __name__ == "__main__":

@@ -1,0 +1,282 @@
+"""Writing .qov containers: Arrow IPC batches, the three file layouts, and one call that turns an
+embedding matrix into a searchable container.
+
+Layouts (all integers little-endian):
+
+* QOV2 (writable): ``"QOV2"``, four zero bytes, the batches back to back from byte 8, the footer
+  right after the last batch, then ``footer_offset`` and ``footer_len`` as u64 each.
+* QOV1: ``"QOV1"``, ``footer_len`` (u64) at byte 4, zero bytes up to the 16-byte header's end, the
+  footer, zero padding to the next multiple of 4096, then the batches.
+* QOV3: as QOV1 with a 32-byte header and ``num_chunks`` (u16) at byte 12.
+
+Batch offsets in the footer count from the start of the batch area (byte 8 for QOV2, the
+4096-byte boundary after the footer for QOV1/QOV3). Base batches come first, then overflow
+batches, then the batches of each field layer in order.
+
+A batch is one Arrow IPC stream with an ``item_index`` column (uint32) and an ``embedding`` column
+(fixed-size list of float16 or float32), optionally with LZ4-frame or Zstandard body compression.
+The extension's reader opens QOV1/QOV3 files only when their footer declares no compression.
+"""
+
+from __future__ import annotations
+
+import os
+import struct
+from dataclasses import dataclass, field
+from typing import Mapping, Optional, Sequence, Union
+
+import numpy as np
+import pyarrow as pa
+
+from qov_native.footer import (
+    BatchLocation,
+    BuildParams,
+    FieldDescriptor,
+    FieldLayer,
+    Footer,
+    encode_footer,
+)
+from qov_native.tree_builder import BuiltTree, build_tree
+
+__all__ = [
+    "FieldLayerData",
+    "build_qov",
+    "decode_batch",
+    "encode_batch",
+    "encode_field_batch",
+    "write_container",
+]
+
+DATA_ALIGNMENT = 4096
+_HEADER_LEN = {1: 16, 3: 32}
+_COMPRESSION = {"none": None, "lz4": "lz4", "zstd": "zstd"}
+_QUANTIZATION = {"float16": np.float16, "float32": np.float32}
+BytesLike = Union[bytes, bytearray, memoryview]
+
+
+@dataclass
+class FieldLayerData:
+    """A field layer to write: its name, its field descriptors and its batches' bytes."""
+
+    name: str
+    fields: list[FieldDescriptor]
+    batches: list[bytes] = field(default_factory=list)
+    num_rows: Optional[list[int]] = None  # per batch; 0 when not given
+
+
+def _ipc_bytes(batch: pa.RecordBatch, compression: str) -> bytes:
+    if compression not in _COMPRESSION:
+        raise ValueError(f"compression must be one of {sorted(_COMPRESSION)}, got {compression!r}")
+    sink = pa.BufferOutputStream()
+    options = pa.ipc.IpcWriteOptions(compression=_COMPRESSION[compression])
+    with pa.ipc.new_stream(sink, batch.schema, options=options) as writer:
+        writer.write_batch(batch)
+    return sink.getvalue().to_pybytes()
+
+
+def encode_batch(
+    item_index: np.ndarray,
+    embeddings: np.ndarray,
+    *,
+    quantization: str = "float16",
+    compression: str = "none",
+) -> bytes:
+    """One Arrow IPC stream holding ``item_index`` (uint32) and ``embedding`` (fixed-size list of
+    float16 or float32, as ``quantization`` says), with the body compression ``"none"``, ``"lz4"``
+    (LZ4 frame) or ``"zstd"``."""
+    if quantization not in _QUANTIZATION:
+        raise ValueError(f"quantization must be 'float16' or 'float32', got {quantization!r}")
+    ids = np.asarray(item_index)
+    emb = np.asarray(embeddings)
+    if emb.ndim != 2 or ids.ndim != 1 or len(ids) != len(emb):
+        raise ValueError("item_index must be 1-D and embeddings 2-D with one row per item")
+    values = pa.array(np.ascontiguousarray(emb, dtype=_QUANTIZATION[quantization]).ravel())
+    column = pa.FixedSizeListArray.from_arrays(values, emb.shape[1])
+    batch = pa.record_batch(
+        [pa.array(ids.astype(np.uint32), type=pa.uint32()), column],
+        names=["item_index", "embedding"],
+    )
+    return _ipc_bytes(batch, compression)
+
+
+def encode_field_batch(
+    item_index: np.ndarray, name: str, values, *, compression: str = "none"
+) -> bytes:
+    """One Arrow IPC stream holding ``item_index`` (uint32) and one column ``name`` of per-item
+    values (anything ``pyarrow.array`` accepts)."""
+    column = values if isinstance(values, (pa.Array, pa.ChunkedArray)) else pa.array(values)
+    if isinstance(column, pa.ChunkedArray):
+        column = column.combine_chunks()
+    ids = pa.array(np.asarray(item_index).astype(np.uint32), type=pa.uint32())
+    if len(ids) != len(column):
+        raise ValueError("item_index and values must have the same length")
+    return _ipc_bytes(pa.record_batch([ids, column], names=["item_index", name]), compression)
+
+
+def decode_batch(data: BytesLike) -> tuple[np.ndarray, np.ndarray]:
+    """Reads a batch back: (item ids as uint32, embeddings as float32 of shape (rows, dim))."""
+    table = pa.ipc.open_stream(pa.py_buffer(data)).read_all()
+    ids = table.column("item_index").combine_chunks()
+    emb = table.column("embedding").combine_chunks()
+    dim = emb.type.list_size
+    values = emb.flatten().to_numpy(zero_copy_only=False).astype(np.float32)
+    return ids.to_numpy(zero_copy_only=False).astype(np.uint32), values.reshape(len(emb), dim)
+
+
+def _locations(
+    batches: Sequence[BytesLike], num_rows: Sequence[int], start: int
+) -> tuple[list[BatchLocation], int]:
+    if len(batches) != len(num_rows):
+        raise ValueError(f"{len(batches)} batches but {len(num_rows)} row counts")
+    out = []
+    for data, rows in zip(batches, num_rows):
+        out.append(BatchLocation(offset=start, length=len(data), num_rows=int(rows)))
+        start += len(data)
+    return out, start
+
+
+def write_container(
+    path: Union[str, os.PathLike],
+    footer: Footer,
+    batches: Sequence[BytesLike],
+    num_rows: Sequence[int],
+    *,
+    overflow_batches: Sequence[BytesLike] = (),
+    overflow_rows: Sequence[int] = (),
+    field_layers: Sequence[FieldLayerData] = (),
+    format_version: int = 2,
+    num_chunks: int = 1,
+) -> Footer:
+    """Writes a container with the given batches and returns the footer as written.
+
+    ``footer`` supplies the tree, the build parameters, the metadata and the counts; its batch
+    lists are replaced by the locations of the batches written here. ``num_chunks`` is written
+    into QOV3 headers only.
+    """
+    if format_version not in (1, 2, 3):
+        raise ValueError(f"format_version must be 1, 2 or 3, got {format_version}")
+    base, pos = _locations(batches, num_rows, 0)
+    overflow, pos = _locations(overflow_batches, overflow_rows, pos)
+    layers = []
+    for layer in field_layers:
+        rows = layer.num_rows if layer.num_rows is not None else [0] * len(layer.batches)
+        locs, pos = _locations(layer.batches, rows, pos)
+        layers.append(FieldLayer(name=layer.name, fields=list(layer.fields), batches=locs))
+    footer.batches = base
+    footer.overflow_batches = overflow
+    footer.field_layers = layers
+    encoded = encode_footer(footer)
+    data = [*batches, *overflow_batches, *(b for layer in field_layers for b in layer.batches)]
+
+    with open(path, "wb") as f:
+        if format_version == 2:
+            f.write(b"QOV2\0\0\0\0")
+            for chunk in data:
+                f.write(chunk)
+            footer_offset = f.tell()
+            f.write(encoded)
+            f.write(struct.pack("<QQ", footer_offset, len(encoded)))
+        else:
+            header_len = _HEADER_LEN[format_version]
+            header = bytearray(header_len)
+            header[0:4] = b"QOV%d" % format_version
+            header[4:12] = struct.pack("<Q", len(encoded))
+            if format_version == 3:
+                header[12:14] = struct.pack("<H", num_chunks)
+            f.write(header)
+            f.write(encoded)
+            end = header_len + len(encoded)
+            f.write(b"\0" * (-end % DATA_ALIGNMENT))
+            for chunk in data:
+                f.write(chunk)
+    return footer
+
+
+def _as_matrix(embeddings) -> np.ndarray:
+    """A 2-D NumPy view or copy of NumPy input, an Arrow fixed-size list array (chunked or not),
+    or a sequence of rows."""
+    if isinstance(embeddings, pa.ChunkedArray):
+        embeddings = embeddings.combine_chunks()
+    if isinstance(embeddings, pa.FixedSizeListArray):
+        dim = embeddings.type.list_size
+        values = embeddings.flatten().to_numpy(zero_copy_only=False)
+        return values.reshape(len(embeddings), dim)
+    if isinstance(embeddings, pa.Array):
+        raise TypeError(f"expected a FixedSizeListArray of embeddings, got {embeddings.type}")
+    x = np.asarray(embeddings)
+    if x.ndim != 2:
+        raise ValueError(f"embeddings must be 2-D (rows, dim), got shape {x.shape}")
+    if not np.issubdtype(x.dtype, np.floating):
+        raise TypeError(f"embeddings must hold floating-point values, got {x.dtype}")
+    return x
+
+
+def build_qov(
+    path: Union[str, os.PathLike],
+    embeddings,
+    *,
+    max_depth: int = 10,
+    num_bits: int = 3,
+    min_leaf_size: int = 128,
+    seed: int = 42,
+    quantization: str = "float16",
+    compression: str = "none",
+    format_version: int = 2,
+    metadata: Optional[Mapping[str, str]] = None,
+    fields: Optional[Mapping[str, object]] = None,
+) -> Footer:
+    """Builds an LSH tree over ``embeddings`` and writes a searchable container to ``path``.
+
+    ``embeddings`` is a float array of shape (n, dim) or an Arrow fixed-size list array; item i is
+    row i. Every leaf of the tree gets one base batch with its items, stored as ``quantization``
+    ("float16" or "float32") with body ``compression`` ("none", "lz4" or "zstd"). ``fields`` maps
+    a name to n per-item values: each becomes a field layer whose batches follow the base batches
+    (same items, same order), with columns ``item_index`` and the name. Returns the footer written.
+    """
+    if quantization not in _QUANTIZATION:
+        raise ValueError(f"quantization must be 'float16' or 'float32', got {quantization!r}")
+    if compression not in _COMPRESSION:
+        raise ValueError(f"compression must be one of {sorted(_COMPRESSION)}, got {compression!r}")
+    x = _as_matrix(embeddings)
+    tree: BuiltTree = build_tree(
+        x, max_depth=max_depth, num_bits=num_bits, min_leaf_size=min_leaf_size, seed=seed
+    )
+    batches = [
+        encode_batch(items, x[items], quantization=quantization, compression=compression)
+        for items in tree.leaf_items
+    ]
+    rows = [len(items) for items in tree.leaf_items]
+    layers = []
+    for name, values in (fields or {}).items():
+        column = values if isinstance(values, (pa.Array, pa.ChunkedArray)) else pa.array(values)
+        if isinstance(column, pa.ChunkedArray):
+            column = column.combine_chunks()
+        if len(column) != len(x):
+            raise ValueError(f"field {name!r} has {len(column)} values for {len(x)} items")
+        layers.append(
+            FieldLayerData(
+                name=name,
+                fields=[FieldDescriptor(name, str(column.type))],
+                batches=[
+                    encode_field_batch(
+                        items, name, column.take(pa.array(items)), compression=compression
+                    )
+                    for items in tree.leaf_items
+                ],
+                num_rows=rows,
+            )
+        )
+    params = tree.params
+    params.quantization = quantization
+    params.compression = compression
+    footer = Footer(
+        embedding_dim=tree.embedding_dim,
+        total_items=len(x),
+        root=tree.root,
+        nodes=tree.nodes,
+        build_params=params,
+        metadata=list((metadata or {}).items()),
+    )
+    return write_container(
+        path, footer, batches, rows, field_layers=layers, format_version=format_version
+    )

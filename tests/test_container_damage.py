@@ -1,0 +1,165 @@
+"""Damaged and hostile containers: every truncation of small valid files and random byte changes
+(Hypothesis) must end in a Python exception or a successful call, never in a crash, a hang or an
+allocation the file cannot back. The files are exercised in a child interpreter so that a crash
+fails the test instead of taking pytest down."""
+
+from __future__ import annotations
+
+import json
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from qov_native import PyQovFile, build_qov, encode_batch
+
+# Opens each file, touches every property, reads every batch, then tries the mutations on it.
+# Prints one JSON line per file; a MemoryError counts as a failure (an allocation the file could
+# not back), and so does any exception other than OSError and the internal-error exception.
+CHILD = r"""
+import json, os, shutil, sys
+from qov_native import PyQovFile, QovInternalError
+
+EXPECTED = (OSError, QovInternalError)
+
+def exercise(path):
+    try:
+        f = PyQovFile.open(path)
+    except EXPECTED as e:
+        return "open:" + type(e).__name__
+    repr(f); f.metadata; f.field_layer_names; f.fragmentation; f.path
+    f.total_items; f.embedding_dim; f.format_version
+    for kind, count, read in (
+        ("base", f.num_base_batches, f.read_base_batch),
+        ("overflow", f.num_overflow_batches, f.read_overflow_batch),
+    ):
+        for i in range(min(count, 64)):
+            try:
+                read(i)
+            except OSError:
+                pass
+    for layer in range(min(f.num_field_layers, 8)):
+        try:
+            f.read_field_layer_batch(layer, 0)
+        except (OSError, IndexError):
+            pass
+    for mutate in (
+        lambda: f.append_items([b"extra"], [1]),
+        lambda: f.update_metadata({"k": "v"}),
+        lambda: f.update_tree(),
+        lambda: f.compact(),
+    ):
+        try:
+            mutate()
+        except OSError:
+            pass
+    try:
+        PyQovFile.open(path)
+    except EXPECTED:
+        pass
+    return "ok"
+
+def run(path, data):
+    with open(path, "wb") as out:
+        out.write(data)
+    try:
+        outcome = exercise(path)
+    except MemoryError:
+        outcome = "FAIL:MemoryError"
+    except BaseException as e:
+        outcome = "FAIL:" + type(e).__name__ + ":" + str(e)[:200]
+    tmp = os.path.splitext(path)[0] + ".qov.compact.tmp"
+    if os.path.isdir(tmp):
+        shutil.rmtree(tmp)
+    return outcome
+
+mode, source, scratch = sys.argv[1:4]
+with open(source, "rb") as f:
+    original = f.read()
+if mode == "truncate":
+    variants = ((n, original[:n]) for n in range(len(original)))
+else:
+    changes = json.loads(sys.argv[4])
+    def mutate(edits):
+        data = bytearray(original)
+        for pos, value in edits:
+            data[pos % len(data)] = value
+        return bytes(data)
+    variants = ((i, mutate(edits)) for i, edits in enumerate(changes))
+for key, data in variants:
+    print(json.dumps([key, run(scratch, data)]), flush=True)
+"""
+
+
+def run_child(*args: str) -> list:
+    proc = subprocess.run(
+        [sys.executable, "-c", CHILD, *args], capture_output=True, text=True, timeout=300
+    )
+    assert proc.returncode == 0, f"child died with {proc.returncode}: {proc.stderr[-2000:]}"
+    results = [json.loads(line) for line in proc.stdout.splitlines()]
+    failures = [r for r in results if r[1].startswith("FAIL")]
+    assert not failures, failures[:5]
+    return results
+
+
+def small_container(path, version: int) -> bytes:
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((24, 4)).astype(np.float32)
+    build_qov(
+        path,
+        x,
+        num_bits=1,
+        min_leaf_size=8,
+        format_version=version,
+        metadata={"m": "v"},
+        fields={"f": np.arange(24, dtype=np.int16)} if version == 2 else None,
+    )
+    if version == 2:
+        PyQovFile.open(str(path)).append_items([encode_batch([24], x[:1])], [1])
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.fixture(scope="module")
+def containers(tmp_path_factory):
+    root = tmp_path_factory.mktemp("damage")
+    out = {}
+    for version in (1, 2):
+        path = root / f"valid{version}.qov"
+        small_container(path, version)
+        out[version] = str(path)
+    return out
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_every_truncation_fails_cleanly(containers, tmp_path, version):
+    source = containers[version]
+    size = len(open(source, "rb").read())
+    results = run_child("truncate", source, str(tmp_path / "t.qov"))
+    assert [r[0] for r in results] == list(range(size))
+    # The whole file opens; every strict prefix of a QOV2 file loses its trailer and fails.
+    assert PyQovFile.open(source).total_items > 0
+    if version == 2:
+        assert all(r[1].startswith("open:") for r in results)
+
+
+edits = st.lists(
+    st.tuples(st.integers(min_value=-4096, max_value=1 << 16), st.integers(0, 255)),
+    min_size=1,
+    max_size=6,
+)
+
+
+@settings(
+    max_examples=6,
+    deadline=None,
+    suppress_health_check=[HealthCheck.too_slow, HealthCheck.function_scoped_fixture],
+)
+@given(batch=st.lists(edits, min_size=40, max_size=40), version=st.sampled_from([1, 2]))
+def test_random_byte_changes_fail_cleanly(containers, tmp_path, batch, version):
+    # Negative positions count from the end, where the QOV2 footer and trailer live.
+    results = run_child("mutate", containers[version], str(tmp_path / "m.qov"), json.dumps(batch))
+    assert len(results) == len(batch)
