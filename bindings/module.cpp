@@ -3,6 +3,7 @@
 #include "bindings/analysis_bindings.hpp"
 #include "bindings/density_bindings.hpp"
 #include "bindings/format_bindings.hpp"
+#include "bindings/louvain_bindings.hpp"
 #include "bindings/py_support.hpp"
 
 namespace {
@@ -17,6 +18,9 @@ int exec_module(PyObject* module) {
                   add_bit_depth_stats(module) &&            //
                   add_analyze_bit_depths(module) &&         //
                   add_select_optimal_bit_depth(module) &&   //
+                  add_louvain_communities(module) &&        //
+                  add_louvain_from_centroids(module) &&     //
+                  add_build_knn_graph(module) &&            //
                   add_qov_file(module);                     //
   if (!ok) return -1;
   // The internal-error exception class, for consistency checks reached by malformed input.

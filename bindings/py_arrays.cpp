@@ -58,7 +58,8 @@ PyObject* new_1d(int typenum, const T* data, std::size_t n) {
 
 }  // namespace
 
-bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layout, ArrayView& out) {
+bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layout, ArrayView& out,
+              const char* refusal) {
   if (!ensure_numpy()) return false;
   const auto* arr = reinterpret_cast<PyArrayObject*>(o);
   if (!PyArray_Check(o)) {
@@ -89,7 +90,7 @@ bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layou
   }
   switch (layout) {
     case Layout::kRefuseValue:
-      PyErr_SetString(PyExc_ValueError, "Array must be contiguous");
+      PyErr_SetString(PyExc_ValueError, refusal);
       return false;
     case Layout::kRefuseType:
       PyErr_SetString(PyExc_TypeError, "The given array is not contiguous or is misaligned.");

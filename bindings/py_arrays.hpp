@@ -13,7 +13,7 @@ namespace qov::py {
 // What to do with an array that is not C-contiguous and aligned.
 enum class Layout {
   kCopy,         // read a row-major copy in logical element order
-  kRefuseValue,  // ValueError "Array must be contiguous"
+  kRefuseValue,  // ValueError with the caller's message ("Array must be contiguous")
   kRefuseType,   // TypeError "The given array is not contiguous or is misaligned."
 };
 
@@ -36,10 +36,12 @@ struct ArrayView {
 
 // Accepts only NumPy arrays of exactly `dtype` (native byte order) with `ndim` dimensions;
 // anything else raises TypeError naming the argument.
-bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layout, ArrayView& out);
+bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layout, ArrayView& out,
+              const char* refusal = "Array must be contiguous");
 
-inline bool to_f32_matrix(PyObject* o, const char* name, Layout layout, ArrayView& out) {
-  return to_array(o, name, DType::kFloat32, 2, layout, out);
+inline bool to_f32_matrix(PyObject* o, const char* name, Layout layout, ArrayView& out,
+                          const char* refusal = "Array must be contiguous") {
+  return to_array(o, name, DType::kFloat32, 2, layout, out, refusal);
 }
 
 // True for a NumPy boolean scalar (the binding accepts it where a bool is expected).

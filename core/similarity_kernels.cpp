@@ -87,6 +87,10 @@ ReferencePanels::ReferencePanels(const RowBlock& x, const std::vector<std::size_
 
 void ReferencePanels::dots(const RowBlock& q, std::size_t first, std::size_t count, float* out,
                            std::size_t ld) const {
+  if (d_ == 0) {  // empty sums: every product is 0
+    for (std::size_t i = 0; i < count; ++i) std::fill_n(out + i * ld, padded_rows(), 0.0f);
+    return;
+  }
   // Reference panels are visited in groups small enough to stay in cache while the query rows
   // stream past them in quads.
   const std::size_t group = std::max<std::size_t>(2, (96 * 1024) / (d_ * kLanes * sizeof(float)));

@@ -15,6 +15,9 @@ from qov_native._core import (  # noqa: E402
     PyQovFile,
     QovInternalError,
     py_analyze_bit_depths,
+    py_build_knn_graph,
+    py_louvain_communities,
+    py_louvain_from_centroids,
     py_select_optimal_bit_depth,
 )
 
@@ -28,6 +31,9 @@ __all__ = [
     "PyQovFile",
     "QovInternalError",
     "py_analyze_bit_depths",
+    "py_build_knn_graph",
+    "py_louvain_communities",
+    "py_louvain_from_centroids",
     "py_select_optimal_bit_depth",
 ]
 
