@@ -25,14 +25,14 @@ VectorcallArgs::VectorcallArgs(PyObject* args, PyObject* kwargs) {
   }
 }
 
-bool add_type(PyObject* module, PyType_Spec* spec, PyTypeObject*& cached) {
+bool add_type(PyObject* module, PyType_Spec* type_spec, PyTypeObject*& cached) {
   // Class objects are created once per process and live as long as the interpreter.
   if (cached == nullptr) {
-    cached = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+    cached = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(type_spec));
     if (cached == nullptr) return false;
   }
-  const char* dot = std::strrchr(spec->name, '.');
-  const char* name = dot == nullptr ? spec->name : dot + 1;
+  const char* dot = std::strrchr(type_spec->name, '.');
+  const char* name = dot == nullptr ? type_spec->name : dot + 1;
   return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(cached)) == 0;
 }
 

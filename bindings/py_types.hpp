@@ -96,7 +96,7 @@ class VectorcallArgs {
 };
 
 // Registration: each adds one attribute to the module; false with an exception on failure.
-bool add_type(PyObject* module, PyType_Spec* spec, PyTypeObject*& cached);
+bool add_type(PyObject* module, PyType_Spec* type_spec, PyTypeObject*& cached);
 bool add_function(PyObject* module, PyMethodDef* def);
 
 }  // namespace qov::py
