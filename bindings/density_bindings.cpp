@@ -773,15 +773,7 @@ PyObject* select_optimal_bit_depth_fn(PyObject*, PyObject* const* args, Py_ssize
         "py_select_optimal_bit_depth", {"stats", "target_mean_bucket", "max_bucket"}, 1};
     std::array<PyObject*, 3> a;
     if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
-    PyObject* seq_obj = a[0];
-    if (PyUnicode_Check(seq_obj) || !PySequence_Check(seq_obj)) {
-      PyErr_Format(PyExc_TypeError,
-                   "argument 'stats': expected a sequence of PyBitDepthStats, "
-                   "got %s",
-                   Py_TYPE(seq_obj)->tp_name);
-      return nullptr;
-    }
-    Ref seq = Ref::steal(PySequence_Fast(seq_obj, "argument 'stats': expected a sequence"));
+    Ref seq = sequence_copy(a[0], "stats", "a sequence of PyBitDepthStats");
     if (!seq) return nullptr;
     std::vector<BitDepthStats> stats;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());

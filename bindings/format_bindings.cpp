@@ -72,12 +72,7 @@ class ByteList {
   }
 
   bool convert(PyObject* o, const char* name) {
-    if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o)) {
-      PyErr_Format(PyExc_TypeError, "argument '%s': expected a list of bytes, got %s", name,
-                   Py_TYPE(o)->tp_name);
-      return false;
-    }
-    seq_ = Ref::steal(PySequence_Fast(o, ""));
+    seq_ = sequence_copy(o, name, "a list of bytes");
     if (!seq_) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq_.get());
     buffers_.reserve(static_cast<std::size_t>(n));
@@ -105,12 +100,7 @@ class ByteList {
 };
 
 bool to_u32_list(PyObject* o, const char* name, std::vector<std::uint32_t>& out) {
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s': expected a list of ints, got %s", name,
-                 Py_TYPE(o)->tp_name);
-    return false;
-  }
-  Ref seq = Ref::steal(PySequence_Fast(o, ""));
+  Ref seq = sequence_copy(o, name, "a list of ints");
   if (!seq) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   out.resize(static_cast<std::size_t>(n));

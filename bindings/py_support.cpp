@@ -16,8 +16,8 @@ bool parse_arguments(const char* function, const char* const* names, std::size_t
                      PyObject* kwnames, PyObject** slots) {
   const std::size_t positional = static_cast<std::size_t>(PyVectorcall_NARGS(nargs));
   if (positional > count) {
-    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zu given)", function,
-                 count, count == 1 ? "" : "s", positional);
+    PyErr_Format(PyExc_TypeError, "%s() takes at most %zu argument%s (%zu given)", function, count,
+                 count == 1 ? "" : "s", positional);
     return false;
   }
   for (std::size_t i = 0; i < positional; ++i) slots[i] = args[i];
@@ -179,16 +179,14 @@ bool to_string(PyObject* o, const char* name, std::string& out) {
   return true;
 }
 
-namespace {
-
-// A sequence that is not a str, as a fast sequence; raises TypeError naming `what` otherwise.
-Ref as_sequence(PyObject* o, const char* name, const char* what) {
-  if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) {
+Ref sequence_copy(PyObject* o, const char* name, const char* what) {
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyByteArray_Check(o) || !PySequence_Check(o)) {
     PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, what,
                  Py_TYPE(o)->tp_name);
     return Ref();
   }
-  Ref seq = Ref::steal(PySequence_Fast(o, ""));
+  // A tuple copy: converting an item may run Python code that changes the caller's list.
+  Ref seq = Ref::steal(PySequence_Tuple(o));
   if (!seq) {
     PyErr_Clear();
     PyErr_Format(PyExc_TypeError, "argument '%s': expected %s, got %s", name, what,
@@ -197,17 +195,15 @@ Ref as_sequence(PyObject* o, const char* name, const char* what) {
   return seq;
 }
 
-}  // namespace
-
 bool to_float_rows(PyObject* o, const char* name, std::vector<std::vector<float>>& out) {
-  Ref rows = as_sequence(o, name, "a sequence of rows");
+  Ref rows = sequence_copy(o, name, "a sequence of rows");
   if (!rows) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(rows.get());
   out.clear();
   out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref row = as_sequence(PySequence_Fast_GET_ITEM(rows.get(), i), name,
-                          "a sequence of rows, each a sequence of numbers");
+    Ref row = sequence_copy(PySequence_Fast_GET_ITEM(rows.get(), i), name,
+                            "a sequence of rows, each a sequence of numbers");
     if (!row) return false;
     const Py_ssize_t d = PySequence_Fast_GET_SIZE(row.get());
     std::vector<float> values(static_cast<std::size_t>(d));
@@ -216,8 +212,10 @@ bool to_float_rows(PyObject* o, const char* name, std::vector<std::vector<float>
       const double v = PyFloat_AsDouble(item);
       if (v == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
-        PyErr_Format(PyExc_TypeError, "argument '%s': row %zd, element %zd: expected a number, "
-                     "got %s", name, i, j, Py_TYPE(item)->tp_name);
+        PyErr_Format(PyExc_TypeError,
+                     "argument '%s': row %zd, element %zd: expected a number, "
+                     "got %s",
+                     name, i, j, Py_TYPE(item)->tp_name);
         return false;
       }
       values[static_cast<std::size_t>(j)] = static_cast<float>(v);
@@ -292,7 +290,7 @@ bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t fi
 }
 
 bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>& out) {
-  Ref seq = as_sequence(o, name, "a sequence of non-negative integers");
+  Ref seq = sequence_copy(o, name, "a sequence of non-negative integers");
   if (!seq) return false;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
   out.assign(static_cast<std::size_t>(n), 0);
@@ -348,13 +346,19 @@ bool create_internal_error_type() {
   return g_internal_error != nullptr;
 }
 
-PyObject* internal_error_type() { return g_internal_error; }
+PyObject* internal_error_type() {
+  return g_internal_error;
+}
 
 PyObject* raise(const Error& error) {
   PyObject* type = PyExc_ValueError;
   switch (error.kind) {
-    case ErrorKind::kInvalidValue: type = PyExc_ValueError; break;
-    case ErrorKind::kIo: type = PyExc_OSError; break;
+    case ErrorKind::kInvalidValue:
+      type = PyExc_ValueError;
+      break;
+    case ErrorKind::kIo:
+      type = PyExc_OSError;
+      break;
     case ErrorKind::kInternal:
       type = g_internal_error != nullptr ? g_internal_error : PyExc_SystemError;
       break;
@@ -382,12 +386,20 @@ PyObject* raise_current_exception() {
   return nullptr;
 }
 
-PyObject* new_int(std::uint64_t v) { return PyLong_FromUnsignedLongLong(v); }
-PyObject* new_float(float v) { return PyFloat_FromDouble(static_cast<double>(v)); }
-PyObject* new_bool(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+PyObject* new_int(std::uint64_t v) {
+  return PyLong_FromUnsignedLongLong(v);
+}
+PyObject* new_float(float v) {
+  return PyFloat_FromDouble(static_cast<double>(v));
+}
+PyObject* new_bool(bool v) {
+  return PyBool_FromLong(v ? 1 : 0);
+}
 PyObject* new_string(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
-PyObject* none() { Py_RETURN_NONE; }
+PyObject* none() {
+  Py_RETURN_NONE;
+}
 
 }  // namespace qov::py

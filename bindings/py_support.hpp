@@ -79,6 +79,10 @@ bool to_f32(PyObject* o, const char* name, float& out);
 bool to_f64(PyObject* o, const char* name, double& out);
 bool to_bool(PyObject* o, const char* name, bool& out);  // bool or NumPy bool only
 bool to_string(PyObject* o, const char* name, std::string& out);
+// A tuple copy of a sequence that is not a str, bytes or bytearray; TypeError naming the argument
+// and what was expected otherwise. Items are read from the copy, so converting one cannot change
+// the sequence under the reader.
+Ref sequence_copy(PyObject* o, const char* name, const char* what);
 // A sequence (not str) of sequences of numbers, each converted as by float().
 bool to_float_rows(PyObject* o, const char* name, std::vector<std::vector<float>>& out);
 // A sequence (not str) of non-negative integers that fit 64 bits.
@@ -156,7 +160,9 @@ class Borrow {
 
 // Raises the Python exception for a core error and returns nullptr.
 PyObject* raise(const Error& error);
-inline PyObject* raise(const Status& status) { return raise(status.error()); }
+inline PyObject* raise(const Status& status) {
+  return raise(status.error());
+}
 PyObject* raise_value_error(const std::string& message);
 
 // The module's internal-error exception class (derives directly from BaseException).

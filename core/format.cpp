@@ -78,6 +78,8 @@ class Fd {
 };
 
 Result<Fd> open_file(const std::string& path, int flags, mode_t mode = 0) {
+  // The system would stop reading the path at a NUL byte and open another file.
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
   int fd;
   do {
     fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -159,6 +161,7 @@ void store_u64(std::uint8_t* p, std::uint64_t v) {
 // Reads a footer of `len` bytes at `pos`, refusing (before allocating) one that runs past the end
 // of the file or exceeds what FlatBuffers can address.
 Result<Bytes> read_footer(const Fd& fd, std::uint64_t pos, std::uint64_t len, std::uint64_t size) {
+  if (len == 0) return Bytes{};  // reading nothing never runs past the end; verification refuses it
   if (!range_in_file(pos, len, size)) return io_error(kFillWholeBuffer);
   if (len >= kMaxFlatBufferSize) {
     return io_error(std::string(kParseError) + "footer of " + std::to_string(len) +
