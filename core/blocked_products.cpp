@@ -15,13 +15,16 @@ std::size_t blocks(std::size_t n, std::size_t size) {
   return (n + size - 1) / size;
 }
 
-// Sums per-block partial results of `width` floats in block order. Partials are computed in waves
-// of at most `wave` blocks on the pool, which bounds memory without changing the order of sums.
+// Sums per-block partial results of `width` floats in block order. Partials are computed on the
+// pool in waves that hold at most about 64 MB of partials (but at least one per worker), which
+// bounds memory without changing the order of the sums; small partials all fit in one wave.
 template <class Partial>
 std::vector<float> reduce_over_blocks(std::size_t n, std::size_t width, Partial partial) {
   std::vector<float> total(width, 0.0f);
   const std::size_t count = blocks(n, kReduceBlock);
-  const std::size_t wave = std::max<std::size_t>(1, static_cast<std::size_t>(worker_count()));
+  constexpr std::size_t kWaveFloats = std::size_t{16} << 20;
+  const std::size_t wave = std::max({std::size_t{1}, kWaveFloats / std::max<std::size_t>(width, 1),
+                                     static_cast<std::size_t>(worker_count())});
   std::vector<float> parts;
   for (std::size_t first = 0; first < count; first += wave) {
     const std::size_t in_wave = std::min(wave, count - first);
