@@ -1,10 +1,12 @@
 // The module definition of qov_native._core: multi-phase initialisation with one execution step
 // that registers the classes and functions in their fixed order.
 #include "bindings/analysis_bindings.hpp"
+#include "bindings/dense_search.hpp"
 #include "bindings/density_bindings.hpp"
 #include "bindings/format_bindings.hpp"
 #include "bindings/louvain_bindings.hpp"
 #include "bindings/py_support.hpp"
+#include "bindings/qovfile_search.hpp"
 
 namespace {
 
@@ -21,7 +23,9 @@ int exec_module(PyObject* module) {
                   add_louvain_communities(module) &&        //
                   add_louvain_from_centroids(module) &&     //
                   add_build_knn_graph(module) &&            //
-                  add_qov_file(module);                     //
+                  add_qov_file(module) &&                   //
+                  add_dense_search_batch(module) &&         //
+                  add_qov_searcher(module);                 //
   if (!ok) return -1;
   // The internal-error exception class, for consistency checks reached by malformed input.
   if (!create_internal_error_type()) return -1;

@@ -34,13 +34,6 @@ REGISTRATION_ORDER = [
     "py_dense_search_batch",
     "PyQovSearcher",
 ]
-AVAILABLE_NOW = [
-    "PyDensityClassifier",
-    "PyDensityReport",
-    "PyBitDepthStats",
-    "py_analyze_bit_depths",
-    "py_select_optimal_bit_depth",
-]
 
 
 def gaussian(n, d, seed=0):
@@ -74,10 +67,7 @@ def test_registration_order():
     assert core.__name__ == "qov_native._core"
     assert core.__doc__ and "\n" not in core.__doc__.strip()
     names = [k for k in vars(core) if not k.startswith("__")]
-    for name in AVAILABLE_NOW:
-        assert name in names
-    registered = [k for k in names if k in REGISTRATION_ORDER]
-    assert registered == [k for k in REGISTRATION_ORDER if k in registered]
+    assert [k for k in names if k in REGISTRATION_ORDER] == REGISTRATION_ORDER
     # Besides the registered table, the module only adds its internal-error class.
     extra = [k for k in names if k not in REGISTRATION_ORDER]
     assert len(extra) == 1
