@@ -12,10 +12,26 @@ through the origin.
 A node becomes a leaf when it holds at most ``min_leaf_size`` items, when it lies at depth
 ``max_depth`` (the root is at depth 0), or when its split would put all items in one child.
 Leaves are numbered in depth-first order; leaf number b holds its items in base batch b.
+
+``method="kmeans"`` builds a different tree for the same routing rule, one whose best-first walk
+visits the leaves in the order of their centroids' similarity to the query, as an inverted-file
+index does. The items are clustered by spherical k-means into at most ``n / min_leaf_size``
+leaves (every item in the leaf whose centroid it is most similar to); the leaf centroids are then
+grouped by k-means into nodes of at most 64 children, level by level. A node has one hyperplane
+row per child and keys child i by the one-hot bucket id 2^i. Every node a carries a vector v_a:
+its centroid for a leaf, 0 for the root, and otherwise M_a times the unit mean direction of its
+items; the node's row for child b is v_b - v_a. Routing charges child b the sum of the node's
+positive projections minus b's own projection, so as long as no projection at a non-root node is
+positive the costs add up along a path to a constant minus the query's similarity to the leaf's
+centroid. M_a is the smallest factor that keeps the children's projections at or below zero for
+99% of the node's items; for queries unlike those items the order of the leaves is approximate.
+(The margins that adaptive probing reads mean little in such a tree: the root's rows are not
+split directions.)
 """
 
 from __future__ import annotations
 
+import math
 from dataclasses import dataclass
 
 import numpy as np
@@ -93,8 +109,19 @@ def build_tree(
     num_bits: int = 3,
     min_leaf_size: int = 128,
     seed: int = 42,
+    method: str = "pca",
 ) -> BuiltTree:
-    """Builds a tree over the rows of a float (n, dim) array; item i is row i."""
+    """Builds a tree over the rows of a float (n, dim) array; item i is row i.
+
+    ``method="pca"`` splits nodes by sign codes over ``num_bits`` principal directions;
+    ``method="kmeans"`` clusters the items into at most ceil(n / ``min_leaf_size``) leaves (so
+    ``min_leaf_size`` is the average leaf size aimed at; clusters left empty are dropped, and
+    ``num_bits`` is not used) and visits them by their centroids' similarity to the query; a
+    group of leaves that would lie deeper than ``max_depth`` becomes one leaf (see the module
+    docstring).
+    """
+    if method not in ("pca", "kmeans"):
+        raise ValueError(f"method must be 'pca' or 'kmeans', got {method!r}")
     x = np.asarray(embeddings)
     if x.ndim != 2:
         raise ValueError(f"embeddings must be a 2-D array, got {x.ndim} dimensions")
@@ -114,6 +141,8 @@ def build_tree(
     if not 0 <= seed < 1 << 64:
         raise ValueError(f"seed must be an unsigned 64-bit integer, got {seed}")
     x = normalise_rows(x)
+    if method == "kmeans":
+        return _build_kmeans_tree(x, max_depth, min_leaf_size, seed)
 
     nodes: list[Node] = []
     leaf_items: list[np.ndarray] = []
@@ -150,5 +179,197 @@ def build_tree(
     make(np.arange(n, dtype=np.int64), 0)
     params = BuildParams(
         max_depth=max_depth, num_bits=num_bits, min_leaf_size=min_leaf_size, seed=seed
+    )
+    return BuiltTree(nodes=nodes, root=0, leaf_items=leaf_items, embedding_dim=dim, params=params)
+
+
+# ---- k-means tree --------------------------------------------------------------------------------
+
+_MAX_FANOUT = 64  # hyperplane rows per node: one per child, and a bucket id holds 64 bits
+_GROUP_SIZE = 32  # leaves per lowest internal node, aimed at when a node needs more than 64
+_KMEANS_ITERATIONS = 12
+_ROW_BLOCK = 8192
+
+
+def _nearest(xs: np.ndarray, centroids: np.ndarray) -> np.ndarray:
+    """Index of the most similar centroid of every row, computed in row blocks."""
+    out = np.empty(len(xs), np.int64)
+    for start in range(0, len(xs), _ROW_BLOCK):
+        out[start : start + _ROW_BLOCK] = np.argmax(
+            xs[start : start + _ROW_BLOCK] @ centroids.T, axis=1
+        )
+    return out
+
+
+def _spherical_kmeans(xs: np.ndarray, k: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """(unit centroids, assignment) of k-means by cosine similarity over unit rows; clusters left
+    empty are dropped, so there may be fewer than k centroids."""
+    rng = np.random.default_rng(seed)
+    centroids = xs[rng.choice(len(xs), size=k, replace=False)].copy()
+    assign = _nearest(xs, centroids)
+    for _ in range(_KMEANS_ITERATIONS):
+        order = np.argsort(assign, kind="stable")
+        labels, starts = np.unique(assign[order], return_index=True)
+        sums = np.add.reduceat(xs[order].astype(np.float64), starts, axis=0)
+        norms = np.linalg.norm(sums, axis=1, keepdims=True)
+        centroids[labels] = (sums / np.where(norms > 0, norms, 1.0)).astype(np.float32)
+        empty = np.setdiff1d(np.arange(k), labels)
+        if len(empty):  # restart empty clusters at the rows their centroids fit worst
+            fit = np.einsum("ij,ij->i", xs, centroids[assign])
+            centroids[empty] = xs[np.argsort(fit, kind="stable")[: len(empty)]]
+        new = _nearest(xs, centroids)
+        if np.array_equal(new, assign):
+            break
+        assign = new
+    used = np.unique(assign)
+    remap = np.full(k, -1, np.int64)
+    remap[used] = np.arange(len(used))
+    return centroids[used], remap[assign]
+
+
+_REFINE_ITERATIONS = 3
+_FLAT_KMEANS_LIMIT = 500_000_000  # rows x leaves of a flat k-means
+_BOUND_QUANTILE = 0.99  # share of a node's items whose children's projections stay <= 0
+
+
+def _shares(count: int, sizes: np.ndarray) -> np.ndarray:
+    """`count` split over groups of the given sizes: one each, the rest in proportion to the
+    sizes (largest remainders first); the shares add up to `count` when it is at least the
+    number of groups."""
+    extra = max(0, count - len(sizes)) * sizes / sizes.sum()
+    shares = 1 + np.floor(extra).astype(np.int64)
+    missing = count - int(shares.sum())
+    if missing > 0:
+        shares[np.argsort(-(extra - np.floor(extra)), kind="stable")[:missing]] += 1
+    return shares
+
+
+def _leaf_centroids(x: np.ndarray, leaves: int, seed: int) -> np.ndarray:
+    """At most `leaves` unit centroids of a spherical k-means over all rows. Started from rows
+    drawn at random when a round over all rows and all centroids is affordable, so that the
+    clusters follow the collection's own groups whatever their sizes; for larger collections
+    started from a top-down k-means (at most 64 groups at a time) and refined over all rows."""
+    if len(x) * leaves <= _FLAT_KMEANS_LIMIT:
+        return _spherical_kmeans(x, min(leaves, len(x)), seed)[0]
+    found: list[np.ndarray] = []
+
+    def split(items: np.ndarray, count: int, salt: int) -> None:
+        if count > 1 and len(items) > 1:
+            groups = min(_MAX_FANOUT, count, len(items))
+            _, assign = _spherical_kmeans(x[items], groups, seed + salt)
+            if assign.max() > 0:
+                sizes = np.bincount(assign)
+                for g, share in enumerate(_shares(count, sizes)):
+                    split(items[assign == g], int(share), salt * _MAX_FANOUT + g + 1)
+                return
+        found.append(_unit_mean(x[items]).astype(np.float32))
+
+    split(np.arange(len(x), dtype=np.int64), leaves, 1)
+    table = np.asarray(found, np.float32).reshape(len(found), x.shape[1])
+    for _ in range(_REFINE_ITERATIONS):
+        assign = _nearest(x, table)
+        for leaf in np.unique(assign):
+            table[leaf] = _unit_mean(x[assign == leaf])
+    return table
+
+
+def _group(table: np.ndarray, members: np.ndarray, seed: int):
+    """The hierarchy over the leaves `members` (rows of `table`): a leaf is an int, an internal
+    node the list of its parts; at most 64 parts per node, about 32 leaves per lowest node."""
+    if len(members) == 1:
+        return int(members[0])
+    if len(members) <= _MAX_FANOUT:
+        return [int(m) for m in members]
+    groups = min(_MAX_FANOUT, math.ceil(len(members) / _GROUP_SIZE))
+    _, assign = _spherical_kmeans(table[members], groups, seed + len(members))
+    if assign.max() == 0:  # identical centroids: split them evenly
+        assign = np.arange(len(members)) % groups
+    return [_group(table, members[assign == g], seed) for g in range(assign.max() + 1)]
+
+
+def _flatten(part) -> list[int]:
+    return [part] if isinstance(part, int) else [leaf for p in part for leaf in _flatten(p)]
+
+
+def _build_kmeans_tree(x: np.ndarray, max_depth: int, leaf_size: int, seed: int) -> BuiltTree:
+    n, dim = x.shape
+    # 1. Leaves: every item goes to the leaf centroid it is most similar to.
+    table = _leaf_centroids(x, max(1, math.ceil(n / leaf_size)), seed)
+    assign = _nearest(x, table)
+    order = np.argsort(assign, kind="stable")
+    bounds = np.searchsorted(assign[order], np.arange(len(table) + 1))
+    members = [order[bounds[c] : bounds[c + 1]] for c in range(len(table))]
+    # 2. The hierarchy over the leaves, cut at max_depth: below it, one leaf holds the items of
+    #    all leaves it replaces.
+    shape = _group(table, np.arange(len(table)), seed) if len(table) > 1 else 0
+
+    def cut(part, depth):
+        if isinstance(part, int):
+            return part
+        if depth >= max_depth:
+            merged = np.concatenate([members[leaf] for leaf in _flatten(part)])
+            members.append(merged)
+            return len(members) - 1
+        return [cut(p, depth + 1) for p in part]
+
+    shape = cut(shape, 0)
+
+    # 3. Nodes in depth-first order, each internal node's rows from its children's vectors.
+    nodes: list[Node] = []
+    leaf_items: list[np.ndarray] = []
+    fanout = 0
+
+    def emit(part, depth: int):
+        """(node index, node vector, items) of a part of the hierarchy; None when it is empty."""
+        nonlocal fanout
+        index = len(nodes)
+        if isinstance(part, int):
+            items = np.sort(members[part])
+            if len(items) == 0:
+                return None
+            mean = _unit_mean(x[items]).astype(np.float32)
+            nodes.append(
+                Node(centroid=mean, num_items=len(items), batch_index=len(leaf_items))
+            )
+            leaf_items.append(items.astype(np.uint32))
+            return index, mean, items
+        node = Node()
+        nodes.append(node)
+        built = [c for c in (emit(child, depth + 1) for child in part) if c is not None]
+        if not built:
+            nodes.pop()
+            return None
+        items = np.sort(np.concatenate([b[2] for b in built]))
+        xs = x[items]
+        mean = _unit_mean(xs).astype(np.float32)
+        node.centroid, node.num_items = mean, len(items)
+        vectors = np.asarray([b[1] for b in built], np.float32)
+        if depth == 0:
+            own = np.zeros(dim, np.float32)  # the root's rows are its children's vectors
+        else:
+            # The smallest multiple (at least 1) of the mean direction that no child's vector
+            # exceeds in projection on 99% of the node's items; items nearly orthogonal to the
+            # mean direction are left out of the bound.
+            along = xs @ mean
+            near = along > 0.05
+            scale = 1.0
+            if near.any():
+                ratio = (xs[near] @ vectors.T).max(axis=1) / along[near]
+                scale = max(1.0, float(np.quantile(ratio, _BOUND_QUANTILE)))
+            own = (np.float32(scale) * mean).astype(np.float32)
+        node.children = [b[0] for b in built]
+        node.bucket_ids = [1 << i for i in range(len(built))]
+        node.num_bits = len(built)
+        node.hyperplanes = (vectors - own).ravel()
+        fanout = max(fanout, len(built))
+        return index, own, items
+
+    if isinstance(shape, int) or emit(shape, 0) is None:  # one leaf for everything
+        nodes.clear()
+        leaf_items.clear()
+        nodes.append(Node(centroid=_unit_mean(x).astype(np.float32), num_items=n, batch_index=0))
+        leaf_items.append(np.arange(n, dtype=np.uint32))
+    params = BuildParams(
+        max_depth=max_depth, num_bits=max(fanout, 1), min_leaf_size=leaf_size, seed=seed
     )
     return BuiltTree(nodes=nodes, root=0, leaf_items=leaf_items, embedding_dim=dim, params=params)
