@@ -1,15 +1,17 @@
 """Main job: fit the density classifier on the built-in collection and print what it found, then
-write the collection into a .qov container and read it back."""
+write the collection into a .qov container, read it back and search it, printing recall@10
+against exact search."""
 
 from __future__ import annotations
 
 import argparse
 import os
 import tempfile
+import time
 
 import numpy as np
 
-from qov_native import PyDensityClassifier, PyQovFile, build_qov, decode_batch
+from qov_native import PyDensityClassifier, PyQovFile, PyQovSearcher, build_qov, decode_batch
 from qov_native.datasets import clustered_embeddings
 
 
@@ -21,6 +23,7 @@ def main() -> None:
     parser.add_argument(
         "--container", help="where to write the .qov container (default: a temporary file)"
     )
+    parser.add_argument("--queries", type=int, default=500, help="search queries to run")
     args = parser.parse_args()
 
     x = clustered_embeddings(n=args.items, dim=args.dim)
@@ -46,9 +49,12 @@ def main() -> None:
 
     if args.container:
         show_container(args.container, x, ids)
+        show_search(args.container, x, args.queries)
     else:
         with tempfile.TemporaryDirectory() as tmp:
-            show_container(os.path.join(tmp, "collection.qov"), x, ids)
+            path = os.path.join(tmp, "collection.qov")
+            show_container(path, x, ids)
+            show_search(path, x, args.queries)
 
 
 def show_container(path: str, x: np.ndarray, bucket_ids: np.ndarray) -> None:
@@ -78,6 +84,38 @@ def show_container(path: str, x: np.ndarray, bucket_ids: np.ndarray) -> None:
         f"Read back {int(seen.sum())} of {len(x)} items from {f.num_base_batches} base batches; "
         f"largest float16 rounding error {worst:.2e}"
     )
+
+
+def show_search(path: str, x: np.ndarray, num_queries: int) -> None:
+    """Searches the container with queries near the collection's items, eagerly and lazily, and
+    compares the top 10 with exact search."""
+    rng = np.random.default_rng(5)
+    picks = rng.choice(len(x), size=min(num_queries, len(x)), replace=False)
+    noise = rng.standard_normal((len(picks), x.shape[1])).astype(np.float32)
+    queries = x[picks] + np.float32(0.5 / np.sqrt(x.shape[1])) * noise
+    unit = x / np.linalg.norm(x, axis=1, keepdims=True)
+    sims = (queries / np.linalg.norm(queries, axis=1, keepdims=True)) @ unit.T
+    exact = np.argsort(-sims, axis=1)[:, :10]
+    print()
+    print(
+        f"Search: {len(queries)} queries near the collection's items, "
+        "top 10 against exact search"
+    )
+    print(f"{'mode':>6} {'nprobe':>7} {'recall@10':>10} {'leaves':>7} {'scored':>8} {'ms':>7}")
+    for lazy in (False, True):
+        searcher = PyQovSearcher.open(path, lazy=lazy, cache_size=256)
+        for nprobe in (4, 16, 64):
+            start = time.perf_counter()
+            found, _, routing = searcher.search_batch(
+                queries, k=10, nprobe=nprobe, return_routing=True
+            )
+            ms = 1000 * (time.perf_counter() - start)
+            hits = sum(len(set(f) & set(e)) for f, e in zip(found.tolist(), exact.tolist()))
+            print(
+                f"{'lazy' if lazy else 'eager':>6} {nprobe:>7} {hits / exact.size:>10.3f} "
+                f"{routing['leaves_probed'].mean():>7.1f} "
+                f"{routing['candidates_scored'].mean():>8.0f} {ms:>7.1f}"
+            )
 
 
 if __name__ == "__main__":
