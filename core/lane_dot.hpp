@@ -33,13 +33,19 @@ inline float fold8(Lanes8 acc) {
 
 // The dot product of each of R rows with q, in the order above, one register of eight sums per
 // row: the rows' dependent sums proceed side by side.
+// When `ahead` is given (R row pointers), those rows are fetched into the cache along the way,
+// one 64-byte line of each per 16 values summed, so the next rows are there when their turn comes.
 template <int R>
-inline void dot8_rows(const float* const rows[R], const float* q, std::size_t m, float out[R]) {
+inline void dot8_rows(const float* const rows[R], const float* q, std::size_t m, float out[R],
+                      const float* const* ahead = nullptr) {
   using namespace lane_detail;
   const std::size_t m8 = m & ~static_cast<std::size_t>(7);
   Lanes8 acc[R];
   for (int r = 0; r < R; ++r) acc[r] = Lanes8{};
   for (std::size_t i = 0; i < m8; i += 8) {
+    if (ahead != nullptr && (i & 15) == 0) {
+      for (int r = 0; r < R; ++r) __builtin_prefetch(ahead[r] + i);
+    }
     const Lanes8 qv = load8(q + i);
     for (int r = 0; r < R; ++r) acc[r] = acc[r] + load8(rows[r] + i) * qv;
   }

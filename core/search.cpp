@@ -287,21 +287,32 @@ std::size_t resolve_probes(float mm, const SearchParams& p) {
   return static_cast<std::size_t>(r);
 }
 
-// Scores `count` rows given by `row(i)` against q, offering (score, id(i)) in row order.
+constexpr std::size_t kGroup = 8;  // rows scored side by side
+
+// Scores `count` rows given by `row(i)` against q, offering (score, id(i)) in row order. While a
+// group of rows is summed, the next group is fetched into the cache; for the last group, the
+// rows `after` points to (kGroup of them, typically the next leaf's first rows), if given.
 template <class RowAt, class IdAt>
-void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size_t dim, TopK& out) {
-  constexpr std::size_t kGroup = 8;
+void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size_t dim, TopK& out,
+                const float* const* after = nullptr) {
   for (std::size_t i = 0; i < count; i += kGroup) {
     // A last, partial group repeats its last row: the group costs about as long as one row's
     // dependent sums, and the extra scores are dropped.
     const std::size_t n = std::min(kGroup, count - i);
     const float* rows[kGroup];
     for (std::size_t r = 0; r < kGroup; ++r) rows[r] = row(i + std::min(r, n - 1));
+    const float* next[kGroup];
+    const float* const* ahead = after;
+    if (i + kGroup < count) {
+      const std::size_t m = std::min(kGroup, count - i - kGroup);
+      for (std::size_t r = 0; r < kGroup; ++r) next[r] = row(i + kGroup + std::min(r, m - 1));
+      ahead = next;
+    }
     float s[kGroup];
     if (n > 4) {
-      dot8_rows<8>(rows, q, dim, s);
+      dot8_rows<8>(rows, q, dim, s, ahead);
     } else {
-      dot8_rows<4>(rows, q, dim, s);
+      dot8_rows<4>(rows, q, dim, s, ahead);
     }
     for (std::size_t r = 0; r < n; ++r) out.offer(s[r], id(i + r));
   }
@@ -382,23 +393,33 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
   // Scoring, leaf by leaf in probe order.
   w.best.reset(params.k);
   std::size_t scored = 0;
-  for (const std::size_t v : w.probes) {
+  auto batch_of = [&](std::size_t v) -> std::optional<std::uint32_t> {
     const std::optional<std::uint32_t>& b = tree.nodes[v].batch_index;
-    if (!b || *b >= file_.base_batches.size()) continue;
+    if (!b || *b >= file_.base_batches.size()) return std::nullopt;
+    return b;
+  };
+  for (std::size_t pi = 0; pi < w.probes.size(); ++pi) {
+    const std::optional<std::uint32_t> b = batch_of(w.probes[pi]);
+    if (!b) continue;
     if (!lazy_) {
       const EagerLeaf& leaf = leaves_[*b];
-      const std::vector<std::uint32_t>& items = leaf.items;
-      auto id = [&](std::size_t i) { return std::int64_t{items[i]}; };
-      if (leaf.rows.empty()) {
-        const float* rows = corpus_.data() + leaf.first_row * dim;
-        score_rows(items.size(), [&](std::size_t i) { return rows + i * dim; }, id, q, dim, w.best);
-      } else {
-        const float* corpus = corpus_.data();
-        score_rows(
-            items.size(), [&](std::size_t i) { return corpus + leaf.rows[i] * dim; }, id, q, dim,
-            w.best);
+      // The first rows of the next leaf that has any, fetched during this leaf's last group.
+      const float* after[kGroup];
+      bool have_after = false;
+      for (std::size_t pj = pi + 1; pj < w.probes.size() && !have_after; ++pj) {
+        const std::optional<std::uint32_t> nb = batch_of(w.probes[pj]);
+        if (!nb || leaves_[*nb].items.empty()) continue;
+        const EagerLeaf& next = leaves_[*nb];
+        for (std::size_t r = 0; r < kGroup; ++r) {
+          after[r] = eager_row(next, std::min(r, next.items.size() - 1));
+        }
+        have_after = true;
       }
-      scored += items.size();
+      score_rows(
+          leaf.items.size(), [&](std::size_t i) { return eager_row(leaf, i); },
+          [&](std::size_t i) { return std::int64_t{leaf.items[i]}; }, q, dim, w.best,
+          have_after ? after : nullptr);
+      scored += leaf.items.size();
     } else {
       Result<std::shared_ptr<const LeafData>> got = leaf(*b);
       if (!got.is_ok()) return got.error();

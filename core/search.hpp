@@ -143,6 +143,12 @@ class QovSearcher {
     // entry (the item's last stored row, since a later batch overrides an earlier one).
     std::vector<std::size_t> rows;
   };
+  // The row scored for entry i of an eager leaf.
+  const float* eager_row(const EagerLeaf& leaf, std::size_t i) const {
+    const std::size_t r = leaf.rows.empty() ? leaf.first_row + i : leaf.rows[i];
+    return corpus_.data() + r * file_.embedding_dim;
+  }
+
   std::vector<float, HugePageAllocator<float>> corpus_;
   std::vector<EagerLeaf> leaves_;  // one per base batch
   mutable LeafCache cache_;
