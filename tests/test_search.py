@@ -32,18 +32,14 @@ from qov_native import (
 from qov_native.datasets import clustered_embeddings
 from qov_native.footer import BatchLocation, BuildParams, Footer, Node
 
+from conftest import ordered_sum as seq_sum
+
 F32 = np.float32
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 
 # ---- Reference ----------------------------------------------------------------------------------
 
 
-def seq_sum(a, axis=-1):
-    """Sum in float32 strictly from the first entry onward."""
-    a = np.asarray(a, F32)
-    if a.shape[axis] == 0:
-        return np.zeros(np.delete(a.shape, axis), F32)
-    return np.add.accumulate(a, axis=axis, dtype=F32).take(-1, axis=axis)
 
 
 def dot8(rows, b):
@@ -680,6 +676,20 @@ def test_kmeans_tree_visits_leaves_by_centroid_similarity(
         by_similarity = [leaves[i] for i in np.argsort(-(centroids @ q), kind="stable")[:6]]
         exact += probes == by_similarity
     assert exact >= 0.9 * len(probe_queries)
+
+
+def test_kmeans_tree_stays_shallow_over_dense_groups():
+    # The leaf centroids inside one dense group are nearly equally similar to any centre; an
+    # unbalanced grouping turns such a group into a deep chain whose bottom is merged into one
+    # huge leaf at max_depth. 2500 leaves fit under a root of 64 parts of at most 64 leaves.
+    x = clustered_embeddings(n=20_000, dim=128)
+    tree = build_tree(x, method="kmeans", min_leaf_size=8)
+    depth = {tree.root: 0}
+    for v, node in enumerate(tree.nodes):
+        for c in node.children:
+            depth[c] = depth[v] + 1
+    assert max(depth.values()) == 2
+    assert max(len(items) for items in tree.leaf_items) < 200
 
 
 def test_kmeans_tree_containers_search_like_any_other(corpus, queries, tmp_path):

@@ -273,18 +273,46 @@ def _leaf_centroids(x: np.ndarray, leaves: int, seed: int) -> np.ndarray:
     return table
 
 
+def _balanced_assign(sims: np.ndarray, cap: int) -> np.ndarray:
+    """Assigns every row of `sims` (rows x groups similarities) to a group, at most `cap` rows
+    per group: pairs are taken from the most similar down, and a row whose best group is full
+    goes to its best group with room."""
+    rows, groups = sims.shape
+    assign = np.full(rows, -1, np.int64)
+    load = np.zeros(groups, np.int64)
+    left = rows
+    for flat in np.argsort(-sims, axis=None, kind="stable"):
+        r, g = divmod(int(flat), groups)
+        if assign[r] < 0 and load[g] < cap:
+            assign[r] = g
+            load[g] += 1
+            left -= 1
+            if left == 0:
+                break
+    return assign
+
+
 def _group(table: np.ndarray, members: np.ndarray, seed: int):
     """The hierarchy over the leaves `members` (rows of `table`): a leaf is an int, an internal
-    node the list of its parts; at most 64 parts per node, about 32 leaves per lowest node."""
+    node the list of its parts; at most 64 parts per node, about 32 leaves per lowest node.
+
+    The leaf centroids of one dense group of items lie almost equally far from any centre, so a
+    plain k-means over them lets one part take nearly all of them, level after level, and the
+    hierarchy becomes a deep chain. The parts are therefore filled by similarity to the k-means
+    centres with a cap of 1.25 times the even share."""
     if len(members) == 1:
         return int(members[0])
     if len(members) <= _MAX_FANOUT:
         return [int(m) for m in members]
     groups = min(_MAX_FANOUT, math.ceil(len(members) / _GROUP_SIZE))
-    _, assign = _spherical_kmeans(table[members], groups, seed + len(members))
-    if assign.max() == 0:  # identical centroids: split them evenly
-        assign = np.arange(len(members)) % groups
-    return [_group(table, members[assign == g], seed) for g in range(assign.max() + 1)]
+    centres, _ = _spherical_kmeans(table[members], groups, seed + len(members))
+    if len(centres) < 2:  # identical centroids: split them evenly
+        parts = np.array_split(members, groups)
+    else:
+        cap = math.ceil(1.25 * len(members) / len(centres))
+        assign = _balanced_assign(table[members] @ centres.T, cap)
+        parts = [members[assign == g] for g in range(len(centres))]
+    return [_group(table, part, seed) for part in parts if len(part)]
 
 
 def _flatten(part) -> list[int]:
