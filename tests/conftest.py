@@ -17,7 +17,7 @@ F32 = np.float32
 U64 = (1 << 64) - 1
 
 
-def _ordered_sum(a, axis=-1):
+def ordered_sum(a, axis=-1):
     """Sum along `axis`, accumulated in float32 strictly from the first entry onward."""
     a = np.asarray(a, dtype=F32)
     if a.shape[axis] == 0:
@@ -27,7 +27,7 @@ def _ordered_sum(a, axis=-1):
 
 def _normalise_rows(x):
     x = np.asarray(x, dtype=F32)
-    s = _ordered_sum(x * x, axis=1)
+    s = ordered_sum(x * x, axis=1)
     out = x.copy()
     keep = s > 0
     out[keep] = x[keep] / np.sqrt(s[keep])[:, None]
@@ -38,8 +38,8 @@ def _centroid(x, members):
     members = list(members)
     if not members:
         return np.zeros(x.shape[1], F32)
-    c = _ordered_sum(x[members], axis=0) / F32(len(members))
-    s = _ordered_sum(c * c)
+    c = ordered_sum(x[members], axis=0) / F32(len(members))
+    s = ordered_sum(c * c)
     if s > 0:
         c = c / np.sqrt(s)
     return c.astype(F32)
@@ -61,7 +61,7 @@ def _sizes_and_similarities(x, ids):
         c = _centroid(x, members)
         for i in members:
             sizes[i] = len(members)
-            sims[i] = _ordered_sum(x[i] * c)
+            sims[i] = ordered_sum(x[i] * c)
     return sizes, sims
 
 
@@ -99,7 +99,7 @@ def _isolation_from(x, sample):
             continue
         desc = np.sort(row)[::-1]
         k = min(10, desc.size)
-        scores[a] = _ordered_sum(desc[:k]) / F32(k) - desc[desc.size // 2]
+        scores[a] = ordered_sum(desc[:k]) / F32(k) - desc[desc.size // 2]
     return scores
 
 
@@ -128,14 +128,14 @@ def _stability(x, embedding_dim, num_bits, seed, runs):
 
 def _mean(v):
     v = np.asarray(v).astype(F32)
-    return F32(0.0) if v.size == 0 else F32(_ordered_sum(v) / F32(v.size))
+    return F32(0.0) if v.size == 0 else F32(ordered_sum(v) / F32(v.size))
 
 
 @pytest.fixture(scope="session")
 def reference():
     """Independent NumPy computations of the classifier's results."""
     return types.SimpleNamespace(
-        ordered_sum=_ordered_sum,
+        ordered_sum=ordered_sum,
         normalise_rows=_normalise_rows,
         centroid=_centroid,
         groups=_groups,

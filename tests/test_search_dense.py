@@ -19,17 +19,14 @@ import pytest
 from qov_native import build_tree, py_dense_search_batch
 from qov_native.datasets import clustered_embeddings
 
+from conftest import ordered_sum as seq_sum
+
 F32 = np.float32
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
 NAMES = ["is_leaf", "num_bits", "hp_off", "hp_data", "child_off", "child_ids", "child_bids",
          "leaf_off", "leaf_items"]
 
 
-def seq_sum(a, axis=-1):
-    a = np.asarray(a, F32)
-    if a.shape[axis] == 0:
-        return np.zeros(np.delete(a.shape, axis), F32)
-    return np.add.accumulate(a, axis=axis, dtype=F32).take(-1, axis=axis)
 
 
 def flat(nodes, dim):
