@@ -1,6 +1,6 @@
 """Damaged and hostile containers: every truncation of small valid files and random byte changes
 (Hypothesis) must end in a Python exception or a successful call, never in a crash, a hang or an
-allocation the file cannot back. The files are exercised in a child interpreter so that a crash
+allocation the file cannot back, whether the file is read, mutated or searched. The files are exercised in a child interpreter so that a crash
 fails the test instead of taking pytest down."""
 
 from __future__ import annotations
@@ -21,11 +21,24 @@ from qov_native import PyQovFile, build_qov, encode_batch
 # not back), and so does any exception other than OSError and the internal-error exception.
 CHILD = r"""
 import json, os, shutil, sys
-from qov_native import PyQovFile, QovInternalError
+import numpy as np
+from qov_native import PyQovFile, PyQovSearcher, QovInternalError
 
 EXPECTED = (OSError, QovInternalError)
 
+def search(path):
+    # The searcher reports every failure of the file, its tree or its batches as ValueError.
+    for lazy in (False, True):
+        try:
+            s = PyQovSearcher.open(path, lazy=lazy)
+            queries = np.ones((2, min(s.dim, 1 << 12)), np.float32)
+            s.search_batch(queries, k=3, nprobe=1 << 20, return_routing=True)
+            s.search_batch(queries, k=3, adaptive=True, max_probes=1 << 20)
+        except ValueError:
+            pass
+
 def exercise(path):
+    search(path)
     try:
         f = PyQovFile.open(path)
     except EXPECTED as e:
