@@ -1,0 +1,407 @@
+"""Top-k search benchmark: the container searcher against FAISS and hnswlib.
+
+Usage:
+
+    pip install ".[bench]"                       # faiss-cpu and hnswlib
+    python bench/bench_search.py                 # 100,000 x 384 clustered rows, 1,000 queries
+    python bench/bench_search.py --npy a.npy --npy b.npy   # also on these float32 corpora
+    python bench/bench_search.py --threads 1 --json out.json
+
+For every corpus (the built-in clustered collection from qov_native.datasets, then each --npy file)
+the last --queries rows (the built-in collection) or --queries rows drawn at random (a .npy file)
+are held out as queries, the rest is the corpus. Exact top-10 neighbours by cosine similarity are
+computed with NumPy, and every method is scored by recall@10 against them and by queries per
+second over the whole query batch (best of --repeats runs after one warm-up run):
+
+* ours: containers written by our own tree builder (build_tree(method="kmeans") with
+  --leaf-size items per leaf on average, encode_batch, write_container), searched eagerly and
+  lazily from float32 and float16 batches over an nprobe sweep and in adaptive mode; the
+  default sign-code tree (build_tree(method="pca"), the one build_qov writes) is measured too;
+* FAISS IndexFlatIP (exact search), IndexIVFFlat for each --nlist over an nprobe sweep, and
+  hnswlib (M=--hnsw-m, ef_construction=200) over an ef sweep.
+
+All methods run with the same number of threads (--threads, default: all logical processors),
+set before any library starts its thread pool. The summary gives, at recall@10 = 0.90, each
+method's QPS interpolated on its fixed-parameter sweep (log QPS linear in recall between the two
+points around 0.90 on the curve's upper envelope) and each of our curves' QPS divided by each
+peer's; the target is at least 1.0 for the eager float32 searcher against the fastest
+IndexIVFFlat. It also gives the scoring throughput of the eager searcher
+(candidates scored per second, from the routing statistics) and the bytes it reads per second as
+a fraction of the machine's memory read bandwidth, measured in the same run (before and after
+the searches; the higher reading counts) by summing a 1 GiB float32 array on every thread.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import sys
+import tempfile
+import time
+
+
+def parse_args() -> argparse.Namespace:
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    p.add_argument("--rows", type=int, default=100_000, help="corpus rows of the built-in data")
+    p.add_argument("--dim", type=int, default=384, help="width of the built-in data")
+    p.add_argument("--queries", type=int, default=1000, help="held-out queries")
+    p.add_argument("--npy", action="append", default=[], help="also run on this float32 .npy")
+    p.add_argument("--skip-builtin", action="store_true", help="run on the --npy files only")
+    p.add_argument("--threads", type=int, default=os.cpu_count(), help="threads for every method")
+    p.add_argument("--repeats", type=int, default=3, help="timed runs per point (best counts)")
+    p.add_argument("--leaf-size", type=int, default=30, help="average leaf size of our tree")
+    p.add_argument("--nprobe", default="8,16,24,32,48,64,80,96,128", help="our nprobe sweep")
+    p.add_argument("--nlist", default="1024,2048", help="IndexIVFFlat list counts")
+    p.add_argument("--ivf-nprobe", default="8,16,24,32,48,64,96,128", help="IVF nprobe sweep")
+    p.add_argument("--hnsw-m", type=int, default=16)
+    p.add_argument("--ef", default="16,32,48,64,96,128,192,256", help="hnswlib ef sweep")
+    p.add_argument("--cache-fraction", type=float, default=0.1,
+                   help="lazy cache size as a fraction of the leaves (0 = unbounded)")
+    p.add_argument("--json", help="also write every figure to this JSON file")
+    return p.parse_args()
+
+
+ARGS = parse_args()
+# Every library sizes its thread pool from these when it first starts one.
+os.environ["OMP_NUM_THREADS"] = str(ARGS.threads)
+os.environ["OPENBLAS_NUM_THREADS"] = str(ARGS.threads)
+
+import numpy as np  # noqa: E402
+
+import qov_native  # noqa: E402
+from qov_native import PyQovSearcher, build_tree, encode_batch, write_container  # noqa: E402
+from qov_native.datasets import clustered_embeddings  # noqa: E402
+from qov_native.footer import Footer  # noqa: E402
+
+K = 10
+TARGET_RECALL = 0.90
+TARGET_IVF_RATIO = 1.0
+
+
+def ints(text: str) -> list[int]:
+    return [int(v) for v in text.split(",") if v]
+
+
+# ---- Data ----------------------------------------------------------------------------------------
+
+
+def datasets():
+    if not ARGS.skip_builtin:
+        x = clustered_embeddings(n=ARGS.rows + ARGS.queries, dim=ARGS.dim)
+        yield "clustered", x[: ARGS.rows], x[ARGS.rows :]
+    for path in ARGS.npy:
+        x = np.load(path, mmap_mode="r")
+        if x.ndim != 2:
+            raise SystemExit(f"{path}: expected a 2-D array, got shape {x.shape}")
+        pick = np.random.default_rng(0).permutation(len(x))
+        held = np.sort(pick[: ARGS.queries])
+        keep = np.sort(pick[ARGS.queries :])
+        x = np.asarray(x, dtype=np.float32)
+        yield os.path.basename(path), np.ascontiguousarray(x[keep]), np.ascontiguousarray(x[held])
+
+
+def unit(x: np.ndarray) -> np.ndarray:
+    norms = np.linalg.norm(x, axis=1, keepdims=True)
+    return (x / np.where(norms > 0, norms, 1)).astype(np.float32)
+
+
+def exact_top_k(corpus: np.ndarray, queries: np.ndarray) -> np.ndarray:
+    truth = np.empty((len(queries), K), np.int64)
+    for start in range(0, len(queries), 256):
+        sims = queries[start : start + 256] @ corpus.T
+        part = np.argpartition(-sims, K, axis=1)[:, :K]
+        order = np.argsort(-np.take_along_axis(sims, part, axis=1), axis=1)
+        truth[start : start + 256] = np.take_along_axis(part, order, axis=1)
+    return truth
+
+
+def recall(found: np.ndarray, truth: np.ndarray) -> float:
+    hits = sum(len(set(f.tolist()) & set(t.tolist())) for f, t in zip(found, truth))
+    return hits / truth.size
+
+
+# ---- Timing --------------------------------------------------------------------------------------
+
+
+def timed(search):
+    """(best seconds, last result) of the search, after one untimed warm-up run."""
+    result = search()
+    best = math.inf
+    for _ in range(ARGS.repeats):
+        start = time.perf_counter()
+        result = search()
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def memory_bandwidth() -> float:
+    """Read bandwidth in bytes per second: every thread sums its share of a 1 GiB array
+    (NumPy releases the interpreter lock inside the reduction)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    data = np.ones((1 << 30) // 4, np.float32)
+    parts = np.array_split(data, ARGS.threads)
+    best = math.inf
+    with ThreadPoolExecutor(ARGS.threads) as pool:
+        for _ in range(5):
+            start = time.perf_counter()
+            list(pool.map(np.sum, parts))
+            best = min(best, time.perf_counter() - start)
+    return data.nbytes / best
+
+
+# ---- Curves --------------------------------------------------------------------------------------
+
+
+def envelope(points: list[dict]) -> list[tuple[float, float]]:
+    """(recall, qps) points of the upper envelope: none is beaten in both recall and QPS."""
+    pts = sorted(((p["recall"], p["qps"]) for p in points), key=lambda v: (-v[0], -v[1]))
+    out, best_qps = [], -math.inf
+    for r, q in pts:
+        if q > best_qps:
+            out.append((r, q))
+            best_qps = q
+    return sorted(out)
+
+
+def qps_at(points: list[dict], target: float = TARGET_RECALL):
+    """QPS at `target` recall, log-linear between the envelope points around it; None when the
+    curve does not reach it. A curve that starts above the target gives its fastest point."""
+    env = envelope(points)
+    if not env or env[-1][0] < target:
+        return None
+    if env[0][0] >= target:
+        return max(q for r, q in env if r >= target)
+    for (r0, q0), (r1, q1) in zip(env, env[1:]):
+        if r0 <= target <= r1:
+            if r1 == r0:
+                return max(q0, q1)
+            w = (target - r0) / (r1 - r0)
+            return math.exp(math.log(q0) + w * (math.log(q1) - math.log(q0)))
+    return None
+
+
+# ---- Methods -------------------------------------------------------------------------------------
+
+
+def write_ours(path: str, corpus: np.ndarray, tree, quantization: str) -> None:
+    batches = [encode_batch(items, corpus[items], quantization=quantization)
+               for items in tree.leaf_items]
+    footer = Footer(embedding_dim=tree.embedding_dim, total_items=len(corpus), root=tree.root,
+                    nodes=tree.nodes, build_params=tree.params)
+    footer.build_params.quantization = quantization
+    write_container(path, footer, batches, [len(items) for items in tree.leaf_items])
+
+
+def run_ours(name, path, queries, truth, num_leaves, lazy, sweep, adaptive, curves, scoring):
+    cache = 0
+    if lazy and ARGS.cache_fraction > 0:
+        cache = max(1, int(num_leaves * ARGS.cache_fraction))
+    start = time.perf_counter()
+    searcher = PyQovSearcher.open(path, lazy=lazy, cache_size=cache)
+    opened = time.perf_counter() - start
+    label = f"{name}, {'lazy cache=' + str(cache) if lazy else 'eager'}"
+    points = []
+    for nprobe in sweep:
+        secs, (ids, _, routing) = timed(
+            lambda: searcher.search_batch(queries, k=K, nprobe=nprobe, return_routing=True))
+        cand = float(routing["candidates_scored"].mean())
+        points.append({"param": f"nprobe={nprobe}", "recall": recall(ids, truth),
+                       "qps": len(queries) / secs, "candidates": cand,
+                       "cand_per_s": cand * len(queries) / secs})
+    for lo, hi, pmin, pmax in adaptive:
+        secs, (ids, _, routing) = timed(lambda: searcher.search_batch(
+            queries, k=K, adaptive=True, margin_lo=lo, margin_hi=hi, min_probes=pmin,
+            max_probes=pmax, return_routing=True))
+        cand = float(routing["candidates_scored"].mean())
+        eff = float(routing["effective_nprobe"].mean())
+        points.append({"param": f"adaptive {pmin}..{pmax} (mean {eff:.1f})", "adaptive": True,
+                       "recall": recall(ids, truth), "qps": len(queries) / secs,
+                       "candidates": cand, "cand_per_s": cand * len(queries) / secs})
+    curves[label] = {"open_seconds": opened, "points": points, "ours": True}
+    if not lazy and scoring is not None:
+        scoring.setdefault(label, points)
+    print(f"  {label}: opened in {opened:.2f} s", flush=True)
+
+
+def run_faiss(corpus, queries, truth, curves):
+    import faiss
+
+    faiss.omp_set_num_threads(ARGS.threads)
+    flat = faiss.IndexFlatIP(corpus.shape[1])
+    flat.add(corpus)
+    secs, (_, ids) = timed(lambda: flat.search(queries, K))
+    curves["FAISS IndexFlatIP (exact)"] = {
+        "points": [{"param": "exact", "recall": recall(ids, truth), "qps": len(queries) / secs}]}
+    for nlist in ints(ARGS.nlist):
+        start = time.perf_counter()
+        ivf = faiss.IndexIVFFlat(faiss.IndexFlatIP(corpus.shape[1]), corpus.shape[1], nlist,
+                                 faiss.METRIC_INNER_PRODUCT)
+        ivf.train(corpus)
+        ivf.add(corpus)
+        built = time.perf_counter() - start
+        points = []
+        for nprobe in ints(ARGS.ivf_nprobe):
+            ivf.nprobe = nprobe
+            faiss.cvar.indexIVF_stats.reset()
+            secs, (_, ids) = timed(lambda: ivf.search(queries, K))
+            cand = faiss.cvar.indexIVF_stats.ndis / (ARGS.repeats + 1) / len(queries)
+            points.append({"param": f"nprobe={nprobe}", "recall": recall(ids, truth),
+                           "qps": len(queries) / secs, "candidates": cand})
+        curves[f"FAISS IndexIVFFlat nlist={nlist}"] = {"build_seconds": built, "points": points,
+                                                       "ivf": True}
+        print(f"  IndexIVFFlat nlist={nlist}: built in {built:.1f} s", flush=True)
+
+
+def run_hnsw(corpus, queries, truth, curves):
+    import hnswlib
+
+    start = time.perf_counter()
+    index = hnswlib.Index(space="ip", dim=corpus.shape[1])
+    index.init_index(max_elements=len(corpus), ef_construction=200, M=ARGS.hnsw_m, random_seed=1)
+    index.add_items(corpus, np.arange(len(corpus)), num_threads=ARGS.threads)
+    built = time.perf_counter() - start
+    points = []
+    for ef in ints(ARGS.ef):
+        index.set_ef(max(ef, K))
+        secs, (ids, _) = timed(lambda: index.knn_query(queries, k=K, num_threads=ARGS.threads))
+        points.append({"param": f"ef={ef}", "recall": recall(ids.astype(np.int64), truth),
+                       "qps": len(queries) / secs})
+    curves[f"hnswlib M={ARGS.hnsw_m}"] = {"build_seconds": built, "points": points}
+    print(f"  hnswlib: built in {built:.1f} s", flush=True)
+
+
+# ---- One corpus ----------------------------------------------------------------------------------
+
+
+def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: float) -> dict:
+    print(f"\n== {name}: {corpus.shape[0]} x {corpus.shape[1]} corpus, {len(queries)} queries",
+          flush=True)
+    corpus_n, queries_n = unit(corpus), unit(queries)
+    truth = exact_top_k(corpus_n, queries_n)
+    curves: dict = {}
+    scoring: dict = {}
+    sweep = ints(ARGS.nprobe)
+    builds = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        # (method, average or minimum leaf size, batch types, lazy modes, nprobe sweep,
+        #  adaptive settings (margin_lo, margin_hi, min_probes, max_probes))
+        configs = [
+            ("kmeans", ARGS.leaf_size, ("float32", "float16"), (False, True), sweep,
+             [(0.01, 0.1, 16, 64), (0.01, 0.1, 32, 128)]),
+            ("pca", 128, ("float32",), (False,), [16, 32, 64, 128, 256, 512],
+             [(0.01, 0.1, 1, 5), (0.01, 0.1, 8, 64), (0.02, 0.2, 16, 256)]),
+        ]
+        for method, leaf, quants, modes, nprobes, adaptive in configs:
+            start = time.perf_counter()
+            tree = build_tree(corpus, method=method, min_leaf_size=leaf)
+            builds[method] = time.perf_counter() - start
+            print(f"  tree ({method}): {len(tree.leaf_items)} leaves, {len(tree.nodes)} nodes, "
+                  f"built in {builds[method]:.1f} s", flush=True)
+            for quant in quants:
+                path = os.path.join(tmp, f"{method}-{quant}.qov")
+                write_ours(path, corpus, tree, quant)
+                for lazy in modes:
+                    run_ours(f"ours {method} tree, {quant}", path, queries, truth,
+                             len(tree.leaf_items), lazy, nprobes, adaptive, curves,
+                             scoring if method == "kmeans" else None)
+    run_faiss(corpus_n, queries_n, truth, curves)
+    run_hnsw(corpus_n, queries_n, truth, curves)
+    # Measured again after the searches: the higher reading is the less disturbed one.
+    bandwidth = max(bandwidth, memory_bandwidth())
+    return {"bandwidth": bandwidth, "name": name, "rows": corpus.shape[0], "dim": corpus.shape[1],
+            "queries": len(queries), "tree_build_seconds": builds, "curves": curves,
+            "scoring": summarise_scoring(scoring, corpus.shape[1], bandwidth)}
+
+
+def summarise_scoring(scoring: dict, dim: int, bandwidth: float) -> dict:
+    """Scoring throughput of the eager float32 searcher at its largest nprobe (the point where
+    scoring dominates the time) and at the point nearest recall 0.90."""
+    out = {}
+    for label, points in scoring.items():
+        fixed = [p for p in points if not p.get("adaptive")]
+        for which, p in (("largest nprobe", fixed[-1]),
+                         ("nearest 0.90", min(fixed, key=lambda p: abs(p["recall"] - 0.9)))):
+            out[f"{label} ({which}: {p['param']})"] = {
+                "candidates_per_second": p["cand_per_s"],
+                "bandwidth_fraction": p["cand_per_s"] * dim * 4 / bandwidth}
+    return out
+
+
+# ---- Report --------------------------------------------------------------------------------------
+
+
+def print_report(result: dict) -> None:
+    print(f"\n### {result['name']}: {result['rows']} x {result['dim']}, "
+          f"{result['queries']} queries, {ARGS.threads} threads\n")
+    print(f"| method | setting | recall@10 | QPS | candidates/query |")
+    print("|---|---|---:|---:|---:|")
+    for label, curve in result["curves"].items():
+        for p in curve["points"]:
+            cand = f"{p['candidates']:.0f}" if "candidates" in p else ""
+            print(f"| {label} | {p['param']} | {p['recall']:.3f} | {p['qps']:.0f} | {cand} |")
+    at = {label: qps_at([p for p in c["points"] if not p.get("adaptive")])
+          for label, c in result["curves"].items()}
+    ours = [label for label, c in result["curves"].items() if c.get("ours")]
+    peers = [label for label, c in result["curves"].items() if not c.get("ours")]
+    print(f"\nQPS at recall@10 = {TARGET_RECALL:.2f} (interpolated on the nprobe / ef sweep; "
+          "n/a = the curve does not reach it):\n")
+    print("| method | QPS @ 0.90 |")
+    print("|---|---:|")
+    for label, v in at.items():
+        print(f"| {label} | {'n/a' if v is None else f'{v:.0f}'} |")
+    print("\nOur QPS divided by each peer's, at recall@10 = 0.90:\n")
+    print("| ours \\ peer | " + " | ".join(peers) + " |")
+    print("|---|" + "---:|" * len(peers))
+    ratios: dict = {}
+    for mine in ours:
+        cells = []
+        for peer in peers:
+            if at[mine] is None or at[peer] is None:
+                cells.append("n/a")
+                continue
+            ratios.setdefault(mine, {})[peer] = at[mine] / at[peer]
+            cells.append(f"{at[mine] / at[peer]:.2f}")
+        print(f"| {mine} | " + " | ".join(cells) + " |")
+    ivf = [p for p in peers if result["curves"][p].get("ivf") and at[p] is not None]
+    headline = "ours kmeans tree, float32, eager"
+    if ivf and at.get(headline) is not None:
+        strongest = max(ivf, key=lambda p: at[p])
+        ratio = at[headline] / at[strongest]
+        verdict = "meets" if ratio >= TARGET_IVF_RATIO else "misses"
+        print(f"\n{headline} against the fastest IndexIVFFlat ({strongest}): {ratio:.2f} -> "
+              f"{verdict} the target of >= {TARGET_IVF_RATIO:.1f}")
+    print(f"\nEager scoring throughput (memory read bandwidth "
+          f"{result['bandwidth'] / 1e9:.1f} GB/s, the higher of two readings; above 100%, part "
+          "of the rows come from the processor's caches, as queries of one batch share "
+          "leaves):\n")
+    for label, s in result["scoring"].items():
+        print(f"- {label}: {s['candidates_per_second'] / 1e6:.1f} M candidates/s, "
+              f"{100 * s['bandwidth_fraction']:.0f}% of the measured read bandwidth")
+    result["qps_at_target"] = at
+    result["ratios"] = ratios
+
+
+def main() -> None:
+    import faiss
+    import hnswlib  # noqa: F401  (fail early when a peer is missing)
+
+    print(f"qov_native {qov_native.__file__}, faiss {faiss.__version__}, numpy {np.__version__}, "
+          f"python {sys.version.split()[0]}, {ARGS.threads} threads of {os.cpu_count()}")
+    bandwidth = memory_bandwidth()
+    print(f"memory read bandwidth: {bandwidth / 1e9:.1f} GB/s")
+    results = []
+    for name, corpus, queries in datasets():
+        result = run_dataset(name, corpus, queries, bandwidth)
+        print_report(result)
+        results.append(result)
+    if ARGS.json:
+        with open(ARGS.json, "w", encoding="utf-8") as out:
+            json.dump({"threads": ARGS.threads, "bandwidth": bandwidth, "results": results}, out,
+                      indent=1, default=float)
+
+
+if __name__ == "__main__":
+    main()
