@@ -6,6 +6,9 @@ bit. The random hyperplanes, the sign hash and the PCA step come from the kernel
 own tests check them against published vectors.
 """
 
+import os
+import subprocess
+import sys
 import types
 
 import numpy as np
@@ -15,6 +18,32 @@ from qov_native import _testing
 
 F32 = np.float32
 U64 = (1 << 64) - 1
+
+
+def run_with_workers(script, *args, workers=None, single_threaded_blas=True):
+    """Runs `script` in a fresh interpreter whose worker pool has `workers` threads (None: the
+    pool's default) and returns what it printed. With `single_threaded_blas`, BLAS is held to one
+    thread so that only the worker pool varies."""
+    drop = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS")
+    env = {k: v for k, v in os.environ.items() if k not in drop}
+    if single_threaded_blas:
+        env["OPENBLAS_NUM_THREADS"] = "1"
+    if workers is not None:
+        env["OMP_NUM_THREADS"] = str(workers)
+    command = [sys.executable, "-c", script, *(str(a) for a in args)]
+    return subprocess.run(command, env=env, check=True, capture_output=True, text=True).stdout
+
+
+def npz_with_one_and_default_workers(tmp_path, script, *args, single_threaded_blas=True):
+    """The arrays that `script` saves to the .npz named by its last argument, run once with one
+    worker and once with the default number: (one, default)."""
+    out = []
+    for name, workers in (("one", 1), ("default", None)):
+        target = tmp_path / f"{name}.npz"
+        run_with_workers(script, *args, target, workers=workers,
+                         single_threaded_blas=single_threaded_blas)
+        out.append(np.load(target))
+    return out
 
 
 def ordered_sum(a, axis=-1):

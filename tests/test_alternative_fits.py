@@ -6,9 +6,6 @@ fixture (ordered float32 sums, centroids, the default fit's stage 1) and the ker
 rotation from a float64 NumPy singular value decomposition.
 """
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -16,6 +13,8 @@ import pytest
 
 from qov_native import PyDensityClassifier, _testing
 from qov_native.datasets import clustered_embeddings
+
+from conftest import npz_with_one_and_default_workers
 
 F32 = np.float32
 U64 = (1 << 64) - 1
@@ -741,17 +740,8 @@ WORKER_SCRIPT = textwrap.dedent(
 
 
 def test_every_fit_is_independent_of_the_worker_count(tmp_path):
-    results = []
-    for name, threads in (("one", "1"), ("default", None)):
-        env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
-        # BLAS may block its sums by its own thread count; only the worker pool varies here.
-        env["OPENBLAS_NUM_THREADS"] = "1"
-        if threads is not None:
-            env["OMP_NUM_THREADS"] = threads
-        out = tmp_path / f"{name}.npz"
-        subprocess.run([sys.executable, "-c", WORKER_SCRIPT, str(out)], env=env, check=True)
-        results.append(np.load(out))
-    one, default = results
+    # BLAS may block its sums by its own thread count; only the worker pool varies here.
+    one, default = npz_with_one_and_default_workers(tmp_path, WORKER_SCRIPT)
     assert int(one["workers"]) == 1
     if int(default["workers"]) == 1:
         pytest.skip("only one worker available")

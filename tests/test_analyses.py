@@ -8,10 +8,7 @@ re-derivation works in float64 and first checks that no ratio lies within `TIE` 
 (and no own similarity within `TIE` of 0), so that rounding cannot change a decision.
 """
 
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -19,6 +16,8 @@ import pytest
 
 from qov_native import PyDensityClassifier
 from qov_native.datasets import clustered_embeddings
+
+from conftest import npz_with_one_and_default_workers
 
 F32 = np.float32
 F64 = np.float64
@@ -837,17 +836,7 @@ def test_analyses_are_independent_of_the_worker_count(tmp_path):
     y = clustered_embeddings(n=3000, dim=16, clusters=30, spread=1.0, seed=4)
     data = tmp_path / "data.npz"
     np.savez(data, x=x, planes=np.eye(12, x.shape[1], dtype=F32), y=y)
-    results = []
-    for name, threads in (("one", "1"), ("default", None)):
-        env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
-        env["OPENBLAS_NUM_THREADS"] = "1"  # only the worker pool varies
-        if threads is not None:
-            env["OMP_NUM_THREADS"] = threads
-        out = tmp_path / f"{name}.npz"
-        subprocess.run([sys.executable, "-c", WORKER_SCRIPT, str(data), str(out)], env=env,
-                       check=True)
-        results.append(np.load(out))
-    one, default = results
+    one, default = npz_with_one_and_default_workers(tmp_path, WORKER_SCRIPT, data)
     assert int(one["workers"]) == 1
     if int(default["workers"]) == 1:
         pytest.skip("only one worker available")

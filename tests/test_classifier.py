@@ -4,9 +4,6 @@ Expected values come from the NumPy re-derivation in the `reference` fixture (or
 sums, the documented grouping and scoring rules) and from independent formatting in Python.
 """
 
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -14,6 +11,8 @@ import pyarrow as pa
 import pytest
 
 from qov_native import PyDensityClassifier, _testing
+
+from conftest import npz_with_one_and_default_workers
 
 F32 = np.float32
 NOT_FITTED = "Classifier not fitted. Call fit() first."
@@ -478,15 +477,9 @@ WORKER_SCRIPT = textwrap.dedent("""
 
 
 def test_results_do_not_depend_on_worker_count(tmp_path):
-    results = []
-    for name, threads in (("one", "1"), ("default", None)):
-        env = {k: v for k, v in os.environ.items() if k not in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS")}
-        if threads is not None:
-            env["OMP_NUM_THREADS"] = threads
-        out = tmp_path / f"{name}.npz"
-        subprocess.run([sys.executable, "-c", WORKER_SCRIPT, str(out)], env=env, check=True)
-        results.append(np.load(out))
-    one, default = results
+    # BLAS keeps its own default thread count: the classifier's products must not depend on it.
+    one, default = npz_with_one_and_default_workers(tmp_path, WORKER_SCRIPT,
+                                                    single_threaded_blas=False)
     assert int(one["workers"]) == 1
     if int(default["workers"]) == 1:
         pytest.skip("only one worker available")

@@ -10,9 +10,6 @@ mirroring order and every gain computation.
 
 import collections
 import math
-import os
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -20,6 +17,8 @@ import pytest
 
 import qov_native
 from qov_native import py_build_knn_graph, py_louvain_communities, py_louvain_from_centroids
+
+from conftest import run_with_workers
 
 F32 = np.float32
 
@@ -343,15 +342,7 @@ def test_results_do_not_depend_on_the_number_of_workers():
         print(h.hexdigest())
         """
     )
-    digests = []
-    for threads in ("1", "2", "3", None):
-        env = dict(os.environ)
-        env.pop("OMP_NUM_THREADS", None)
-        if threads is not None:
-            env["OMP_NUM_THREADS"] = threads
-        out = subprocess.run([sys.executable, "-c", script], env=env, check=True,
-                             capture_output=True, text=True)
-        digests.append(out.stdout.strip())
+    digests = [run_with_workers(script, workers=w).strip() for w in (1, 2, 3, None)]
     assert len(set(digests)) == 1 and len(digests[0]) == 64
 
 

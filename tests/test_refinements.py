@@ -8,10 +8,7 @@ as ambiguous and only checks that the classifier chose one of the tied candidate
 cases use values whose products are exact, so their ties are real ties.
 """
 
-import os
 import re
-import subprocess
-import sys
 import textwrap
 from itertools import combinations
 
@@ -20,6 +17,8 @@ import pytest
 
 from qov_native import PyDensityClassifier
 from qov_native.datasets import clustered_embeddings
+
+from conftest import npz_with_one_and_default_workers
 
 F32 = np.float32
 F64 = np.float64
@@ -615,18 +614,8 @@ def test_refinements_are_independent_of_the_worker_count(tmp_path):
     planes = np.eye(16, x.shape[1], dtype=F32)
     data = tmp_path / "data.npz"
     np.savez(data, x=x, planes=planes)
-    results = []
-    for name, threads in (("one", "1"), ("default", None)):
-        env = {k: v for k, v in os.environ.items() if k != "OMP_NUM_THREADS"}
-        # BLAS may block its sums by its own thread count; only the worker pool varies here.
-        env["OPENBLAS_NUM_THREADS"] = "1"
-        if threads is not None:
-            env["OMP_NUM_THREADS"] = threads
-        out = tmp_path / f"{name}.npz"
-        subprocess.run([sys.executable, "-c", WORKER_SCRIPT, str(data), str(out)], env=env,
-                       check=True)
-        results.append(np.load(out))
-    one, default = results
+    # BLAS may block its sums by its own thread count; only the worker pool varies here.
+    one, default = npz_with_one_and_default_workers(tmp_path, WORKER_SCRIPT, data)
     assert int(one["workers"]) == 1
     if int(default["workers"]) == 1:
         pytest.skip("only one worker available")

@@ -8,10 +8,7 @@ with a linear frontier scan, the adaptive leaf count, and a top-k selection that
 from __future__ import annotations
 
 import math
-import os
 import struct
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -32,7 +29,7 @@ from qov_native import (
 from qov_native.datasets import clustered_embeddings
 from qov_native.footer import BatchLocation, BuildParams, Footer, Node
 
-from conftest import ordered_sum as seq_sum
+from conftest import npz_with_one_and_default_workers, ordered_sum as seq_sum
 
 F32 = np.float32
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -323,17 +320,10 @@ def test_results_do_not_depend_on_the_worker_count(containers, queries, tmp_path
                 out += [i, d] + [r[key] for key in sorted(r)]
         np.savez(sys.argv[1], *out)
     """)
-    runs = []
-    for threads in ("1", None):
-        env = dict(os.environ)
-        env.pop("OMP_NUM_THREADS", None)
-        if threads:
-            env["OMP_NUM_THREADS"] = threads
-        target = tmp_path / f"out{threads}.npz"
-        subprocess.run([sys.executable, "-c", script, str(target)], env=env, check=True)
-        with np.load(target) as data:
-            runs.append([data[key].tobytes() for key in sorted(data.files)])
-    assert runs[0] == runs[1]
+    one, default = npz_with_one_and_default_workers(tmp_path, script)
+    assert one.files == default.files
+    for key in one.files:
+        assert one[key].tobytes() == default[key].tobytes(), key
 
 
 def test_scores_are_cosines_of_the_stored_rows(tmp_path):

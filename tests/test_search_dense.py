@@ -7,10 +7,7 @@ rows divided by their own norm plus 1e-12 when scored, linear frontier scan, NaN
 from __future__ import annotations
 
 import math
-import os
 import re
-import subprocess
-import sys
 import textwrap
 
 import numpy as np
@@ -19,7 +16,7 @@ import pytest
 from qov_native import build_tree, py_dense_search_batch
 from qov_native.datasets import clustered_embeddings
 
-from conftest import ordered_sum as seq_sum
+from conftest import npz_with_one_and_default_workers, ordered_sum as seq_sum
 
 F32 = np.float32
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -249,14 +246,6 @@ def test_results_do_not_depend_on_the_worker_count(built, tmp_path):
         i, s = py_dense_search_batch(*(d[n] for n in names), d["emb"], d["q"], 9, 5)
         np.savez(sys.argv[1], i=i, s=s)
     """)
-    runs = []
-    for threads in ("1", None):
-        env = dict(os.environ)
-        env.pop("OMP_NUM_THREADS", None)
-        if threads:
-            env["OMP_NUM_THREADS"] = threads
-        target = tmp_path / f"out{threads}.npz"
-        subprocess.run([sys.executable, "-c", script, str(target)], env=env, check=True)
-        with np.load(target) as data:
-            runs.append((data["i"].tobytes(), data["s"].tobytes()))
-    assert runs[0] == runs[1]
+    one, default = npz_with_one_and_default_workers(tmp_path, script)
+    assert one["i"].tobytes() == default["i"].tobytes()
+    assert one["s"].tobytes() == default["s"].tobytes()
