@@ -10,6 +10,9 @@
 
 namespace qov {
 
+// Queries handed to one pool task at a time; the task reuses its working memory across them.
+inline constexpr std::size_t kQueryBlock = 8;
+
 // The frontier of a best-first walk: (priority, node) entries in a plain sequence. pop() takes
 // the entry that a front-to-back scan picks when a later entry replaces the current best only if
 // its priority is strictly smaller, and fills the hole with the last entry. The scan runs over the

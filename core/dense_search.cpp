@@ -1,7 +1,6 @@
 #include "core/dense_search.hpp"
 
 #include <cmath>
-#include <exception>
 #include <optional>
 #include <string>
 
@@ -212,24 +211,13 @@ Result<DenseSearchResult> dense_search_batch(const FlatTree& tree, const float* 
   if (nq == 0) return out;
 
   // Fixed blocks of queries, each with its own working buffers; every query writes only its row.
-  constexpr std::size_t kBlock = 8;
-  const std::size_t blocks = (nq + kBlock - 1) / kBlock;
-  std::vector<std::exception_ptr> exceptions(blocks);
-  parallel_for(blocks, 1, [&](std::size_t blk) {
-    try {
-      Worker w;
-      const std::size_t end = std::min(nq, (blk + 1) * kBlock);
-      for (std::size_t i = blk * kBlock; i < end; ++i) {
-        search_one(tree, embeddings, dim, queries + i * dim, k, nprobe, w,
-                   out.indices.data() + i * k, out.scores.data() + i * k);
-      }
-    } catch (...) {
-      exceptions[blk] = std::current_exception();
+  parallel_for_blocks(nq, kQueryBlock, [&](std::size_t begin, std::size_t end) {
+    Worker w;
+    for (std::size_t i = begin; i < end; ++i) {
+      search_one(tree, embeddings, dim, queries + i * dim, k, nprobe, w, out.indices.data() + i * k,
+                 out.scores.data() + i * k);
     }
   });
-  for (const std::exception_ptr& e : exceptions) {
-    if (e) std::rethrow_exception(e);
-  }
   return out;
 }
 

@@ -4,8 +4,11 @@
 // results never depend on the number of workers.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <vector>
 
 namespace qov {
 
@@ -23,6 +26,27 @@ void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
   const auto chunk = static_cast<int>(grain);
 #pragma omp parallel for schedule(dynamic, chunk)
   for (std::int64_t i = 0; i < count; ++i) body(static_cast<std::size_t>(i));
+}
+
+// Runs body(begin, end) over the consecutive blocks [begin, end) of `block` indices that cover
+// [0, n), one block per task, so a block can reuse working memory from index to index. The body
+// may throw: the other blocks still run, and the exception of the first failed block (in block
+// order) is rethrown on the calling thread afterwards.
+template <class Body>
+void parallel_for_blocks(std::size_t n, std::size_t block, Body&& body) {
+  if (block == 0) block = 1;
+  const std::size_t blocks = n / block + (n % block != 0);
+  std::vector<std::exception_ptr> failures(blocks);
+  parallel_for(blocks, 1, [&](std::size_t b) {
+    try {
+      body(b * block, std::min(n, (b + 1) * block));
+    } catch (...) {
+      failures[b] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& e : failures) {
+    if (e) std::rethrow_exception(e);
+  }
 }
 
 // Number of workers a parallel loop would use.

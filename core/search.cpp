@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <exception>
 #include <iterator>
 #include <limits>
 #include <utility>
@@ -462,35 +461,24 @@ Result<SearchResult> QovSearcher::search_batch(const float* queries, std::size_t
 
   // Queries go to the pool in fixed blocks; each block reuses one set of working buffers, and
   // every query writes only its own row, so the result does not depend on the worker count.
-  constexpr std::size_t kBlock = 8;
-  const std::size_t blocks = (nq + kBlock - 1) / kBlock;
   std::vector<std::optional<Error>> failures(nq);
-  std::vector<std::exception_ptr> exceptions(blocks);
-  parallel_for(blocks, 1, [&](std::size_t blk) {
-    try {
-      Query w;
-      const std::size_t end = std::min(nq, (blk + 1) * kBlock);
-      for (std::size_t i = blk * kBlock; i < end; ++i) {
-        std::uint32_t stats[3];
-        float margin = 0.0f;
-        Status st = search_one(queries + i * dim, params, w, out.indices.data() + i * params.k,
-                               out.scores.data() + i * params.k, stats, margin);
-        if (!st.is_ok()) {
-          failures[i] = st.error();
-          continue;
-        }
-        out.routing.leaves_probed[i] = stats[0];
-        out.routing.candidates_scored[i] = stats[1];
-        out.routing.effective_nprobe[i] = stats[2];
-        out.routing.min_margin[i] = margin;
+  parallel_for_blocks(nq, kQueryBlock, [&](std::size_t begin, std::size_t end) {
+    Query w;
+    for (std::size_t i = begin; i < end; ++i) {
+      std::uint32_t stats[3];
+      float margin = 0.0f;
+      Status st = search_one(queries + i * dim, params, w, out.indices.data() + i * params.k,
+                             out.scores.data() + i * params.k, stats, margin);
+      if (!st.is_ok()) {
+        failures[i] = st.error();
+        continue;
       }
-    } catch (...) {
-      exceptions[blk] = std::current_exception();
+      out.routing.leaves_probed[i] = stats[0];
+      out.routing.candidates_scored[i] = stats[1];
+      out.routing.effective_nprobe[i] = stats[2];
+      out.routing.min_margin[i] = margin;
     }
   });
-  for (const std::exception_ptr& e : exceptions) {
-    if (e) std::rethrow_exception(e);
-  }
   for (const std::optional<Error>& f : failures) {
     if (f) return *f;
   }
