@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace qov {
 
@@ -70,6 +73,18 @@ class Frontier {
   std::vector<float> priority_;
   std::vector<std::size_t> node_;
 };
+
+// Checks the result shape of a top-k search before anything is allocated: k >= 1, and nq rows of
+// k places must fit in memory at all (larger requests would wrap the size computations).
+inline Status check_top_k_shape(std::size_t nq, std::size_t k) {
+  if (k == 0) return invalid_value("k must be at least 1");
+  constexpr std::size_t kMaxPlaces = std::numeric_limits<std::ptrdiff_t>::max() / 16;
+  if (nq > 0 && k > kMaxPlaces / nq) {
+    return invalid_value("k=" + std::to_string(k) + " is too large for " + std::to_string(nq) +
+                         " queries");
+  }
+  return Status::ok();
+}
 
 // A scored item. `order` is its position in scoring order.
 struct Candidate {

@@ -197,7 +197,7 @@ Result<DenseSearchResult> dense_search_batch(const FlatTree& tree, const float* 
                                              std::size_t n, std::size_t dim, const float* queries,
                                              std::size_t nq, std::size_t query_dim, std::size_t k,
                                              std::size_t nprobe) {
-  if (k == 0) return invalid_value("k must be at least 1");
+  if (Status st = check_top_k_shape(nq, k); !st.is_ok()) return st.error();
   if (query_dim != dim) {
     return invalid_value("Query dimension mismatch: expected " + std::to_string(dim) + ", got " +
                          std::to_string(query_dim));

@@ -182,6 +182,11 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
     s->corpus_.reserve(static_cast<std::size_t>(std::min(hint, area / (2 * dim))) * dim);
   }
   s->leaves_.resize(f.base_batches.size());
+  // Every item id gets one corpus row, at its first appearance; a later row for the same id
+  // overwrites it (the later batch wins). The corpus is therefore bounded by the distinct ids the
+  // batches really hold, however often the footer lists the same bytes, and a batch of ids seen
+  // for the first time keeps its rows contiguous.
+  std::unordered_map<std::uint32_t, std::size_t> row_of;
   std::size_t total = 0;
   for (std::size_t b = 0; b < f.base_batches.size(); ++b) {
     Result<Bytes> bytes = f.read_base_batch(b);
@@ -193,44 +198,24 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
     if (!decoded.is_ok()) return decoded.error();
     DecodedBatch& batch = decoded.value();
     if (Status st = check_items(batch.items, n, b); !st.is_ok()) return st.error();
-    s->corpus_.insert(s->corpus_.end(), batch.embeddings.begin(), batch.embeddings.end());
-    s->leaves_[b].first_row = total;
-    total += batch.items.size();
-    s->leaves_[b].items = std::move(batch.items);
-  }
-  // An item stored in several batches is scored with its last stored row everywhere: find the
-  // items whose last row is not their own and point those entries at it.
-  std::vector<std::pair<std::uint32_t, std::size_t>> by_item;
-  by_item.reserve(total);
-  for (const EagerLeaf& leaf : s->leaves_) {
-    for (std::size_t r = 0; r < leaf.items.size(); ++r) {
-      by_item.emplace_back(leaf.items[r], leaf.first_row + r);
+    EagerLeaf& leaf = s->leaves_[b];
+    leaf.first_row = total;
+    std::vector<std::size_t> rows(batch.items.size());
+    bool contiguous = true;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+      const float* src = batch.embeddings.data() + r * dim;
+      const auto [it, fresh] = row_of.try_emplace(batch.items[r], total);
+      if (fresh) {
+        s->corpus_.insert(s->corpus_.end(), src, src + dim);
+        ++total;
+      } else {
+        std::copy_n(src, dim, s->corpus_.data() + it->second * dim);
+      }
+      rows[r] = it->second;
+      contiguous = contiguous && rows[r] == leaf.first_row + r;
     }
-  }
-  std::sort(by_item.begin(), by_item.end());
-  std::vector<std::size_t> overridden;   // rows of repeated items that a later row overrides
-  std::vector<std::size_t> replacement;  // the overriding (last) row of each
-  for (std::size_t i = 0; i + 1 < by_item.size(); ++i) {
-    if (by_item[i].first != by_item[i + 1].first) continue;
-    std::size_t last = i + 1;
-    while (last + 1 < by_item.size() && by_item[last + 1].first == by_item[i].first) ++last;
-    for (std::size_t j = i; j < last; ++j) {
-      overridden.push_back(by_item[j].second);
-      replacement.push_back(by_item[last].second);
-    }
-    i = last;
-  }
-  for (std::size_t e = 0; e < overridden.size(); ++e) {
-    // Leaves are in row order: the one holding this row is the last with first_row <= row.
-    auto it = std::upper_bound(
-        s->leaves_.begin(), s->leaves_.end(), overridden[e],
-        [](std::size_t row, const EagerLeaf& leaf) { return row < leaf.first_row; });
-    EagerLeaf& leaf = *std::prev(it);
-    if (leaf.rows.empty()) {
-      leaf.rows.resize(leaf.items.size());
-      for (std::size_t r = 0; r < leaf.rows.size(); ++r) leaf.rows[r] = leaf.first_row + r;
-    }
-    leaf.rows[overridden[e] - leaf.first_row] = replacement[e];
+    leaf.items = std::move(batch.items);
+    if (!contiguous) leaf.rows = std::move(rows);
   }
   float* corpus = s->corpus_.data();
   parallel_for(total, 1024, [&](std::size_t i) { normalise_stored_row(corpus + i * dim, dim); });
@@ -255,9 +240,8 @@ Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const
   if (!bytes.is_ok()) return invalid_value(bytes.error().message);
   const std::size_t dim = file_.embedding_dim;
   Result<DecodedBatch> decoded = decode_contiguous(bytes.value().data(), bytes.value().size(), dim);
-  Status checked = decoded.is_ok() ? check_items(decoded.value().items, file_.total_items, b)
-                                   : Status(decoded.error());
-  if (!checked.is_ok()) return invalid_value("ValueError: " + checked.error().message);
+  // Lazy leaves are scored by row, never looked up by item id, so every id is kept.
+  if (!decoded.is_ok()) return invalid_value("ValueError: " + decoded.error().message);
   auto data = std::make_shared<LeafData>();
   data->items = std::move(decoded.value().items);
   data->embeddings = std::move(decoded.value().embeddings);
@@ -443,7 +427,7 @@ Result<SearchResult> QovSearcher::search_batch(const float* queries, std::size_t
                                                std::size_t query_dim,
                                                const SearchParams& params) const {
   const std::size_t dim = file_.embedding_dim;
-  if (params.k == 0) return invalid_value("k must be at least 1");
+  if (Status st = check_top_k_shape(nq, params.k); !st.is_ok()) return st.error();
   if (query_dim != dim) {
     return invalid_value("Query dimension mismatch: expected " + std::to_string(dim) + ", got " +
                          std::to_string(query_dim));

@@ -134,13 +134,13 @@ class QovSearcher {
 
   QovFile file_;
   bool lazy_;
-  // Eager mode: every decoded row, normalised, batch after batch, so that a leaf's rows are
-  // contiguous and stream through the cache in order.
+  // Eager mode: one normalised row per item id, in order of first appearance, batch after batch,
+  // so that a leaf's rows are contiguous and stream through the cache in order.
   struct EagerLeaf {
     std::vector<std::uint32_t> items;  // the batch's item ids in row order
     std::size_t first_row = 0;         // the batch's first row in corpus_
-    // Set only when some item of the batch reappears in a later batch: the row scored for each
-    // entry (the item's last stored row, since a later batch overrides an earlier one).
+    // Set only when some item of the batch appeared before (in an earlier batch or earlier in
+    // this one): the corpus row of each entry, one row per item id.
     std::vector<std::size_t> rows;
   };
   // The row scored for entry i of an eager leaf.

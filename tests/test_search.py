@@ -29,7 +29,7 @@ from qov_native import (
 from qov_native.datasets import clustered_embeddings
 from qov_native.footer import BatchLocation, BuildParams, Footer, Node
 
-from conftest import npz_with_one_and_default_workers, ordered_sum as seq_sum
+from conftest import npz_with_one_and_default_workers, ordered_sum as seq_sum, run_with_workers
 
 F32 = np.float32
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -561,23 +561,104 @@ def test_unrouted_children_and_unreachable_nodes_are_not_checked(tmp_path):
     assert ids.tolist() == [[1, 0]] and routing["leaves_probed"].tolist() == [2]
 
 
-@pytest.mark.parametrize(
-    "ids, dim, message",
-    [
-        ([0, 5], 4, "base batch 0 holds item id 5, not below total_items 2"),
-        ([0, 1], 3, "embedding list size 4 differs from the file's embedding_dim 3"),
-    ],
-)
-def test_batches_that_do_not_fit_the_corpus_are_refused(tmp_path, ids, dim, message):
-    path = str(tmp_path / "t.qov")
-    footer = Footer(embedding_dim=dim, total_items=2, nodes=[leaf_node(0, 2, dim)])
-    write_container(path, footer, [encode_batch(np.array(ids), np.eye(2, 4, dtype=F32))], [2])
-    with pytest.raises(ValueError) as eager:
-        PyQovSearcher.open(path)
-    assert str(eager.value) == message
-    with pytest.raises(ValueError) as lazy:
-        PyQovSearcher.open(path, lazy=True).search_batch(np.ones((1, dim), F32))
-    assert str(lazy.value) == "ValueError: " + message
+def test_batches_that_do_not_fit_the_corpus(tmp_path):
+    # A list size other than embedding_dim is refused in both modes; an item id beyond
+    # total_items has no corpus row eagerly and is refused there, while the lazy searcher scores
+    # rows as they come and returns the id.
+    rows = np.eye(2, 4, dtype=F32)
+    for ids, dim, eager_message, lazy_result in [
+        ([0, 1], 3, "embedding list size 4 differs from the file's embedding_dim 3", None),
+        ([0, 5], 4, "base batch 0 holds item id 5, not below total_items 2", [[5, 0]]),
+    ]:
+        path = str(tmp_path / f"t{dim}.qov")
+        footer = Footer(embedding_dim=dim, total_items=2, nodes=[leaf_node(0, 2, dim)])
+        write_container(path, footer, [encode_batch(np.array(ids), rows)], [2])
+        with pytest.raises(ValueError) as eager:
+            PyQovSearcher.open(path)
+        assert str(eager.value) == eager_message
+        lazy = PyQovSearcher.open(path, lazy=True)
+        query = np.array([[0.1, 1.0, 0, 0][:dim]], F32)
+        if lazy_result is None:
+            with pytest.raises(ValueError) as failure:
+                lazy.search_batch(query)
+            assert str(failure.value) == "ValueError: " + eager_message
+        else:
+            assert lazy.search_batch(query, k=2)[0].tolist() == lazy_result
+
+
+def test_a_batch_listed_many_times_is_stored_once(tmp_path):
+    # The footer may list the same bytes as many base batches; every item still gets one corpus
+    # row (rows appended per listing would take about 400 MB here), and results do not change.
+    rng = np.random.default_rng(8)
+    rows = rng.standard_normal((1000, 256)).astype(F32)
+    data = encode_batch(np.arange(1000), rows)
+    queries = rng.standard_normal((5, 256)).astype(F32)
+    results = []
+    for copies in (1, 400):
+        nodes = [Node(children=list(range(1, copies + 1)), bucket_ids=list(range(copies)),
+                      num_bits=0, hyperplanes=np.zeros(0, F32))]
+        nodes += [leaf_node(b, 1000, 256) for b in range(copies)]
+        footer = Footer(embedding_dim=256, total_items=1000, nodes=nodes,
+                        batches=[BatchLocation(0, len(data), 1000)] * copies)
+        path = qov2(tmp_path / f"r{copies}.qov", footer, data)
+        script = textwrap.dedent("""
+            import re, sys
+            from qov_native import PyQovSearcher
+            PyQovSearcher.open(sys.argv[1])
+            # The peak of this interpreter alone (getrusage would count the forking parent's).
+            with open("/proc/self/status") as f:
+                print(re.search(r"VmHWM:\\s*(\\d+)", f.read()).group(1))
+        """)
+        peak_kib = int(run_with_workers(script, path))
+        assert peak_kib < 250_000, (copies, peak_kib)
+        ids, scores, _ = PyQovSearcher.open(path).search_batch(queries, k=10, nprobe=copies)
+        results.append((ids[:, 0], scores[:, 0]))
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    np.testing.assert_array_equal(results[0][1], results[1][1])
+
+
+def test_a_node_of_64_hyperplanes_routes_on_every_bit(tmp_path):
+    # 64 rows alternating +e0 / -e0: a query along e0 has the bucket id 0x5555...5; its sibling
+    # differs only in bit 63 and costs 1.
+    planes = np.array([[1, 0, 0, 0] if j % 2 == 0 else [-1, 0, 0, 0] for j in range(64)], F32)
+    exact = 0x5555_5555_5555_5555
+    nodes = [Node(children=[1, 2], bucket_ids=[exact | 1 << 63, exact], num_bits=64,
+                  hyperplanes=planes.ravel()), leaf_node(0, 1), leaf_node(1, 1)]
+    path = write_tree(tmp_path / "t.qov", nodes, [([0], np.eye(1, 4, dtype=F32)),
+                                                  ([1], np.eye(1, 4, 1, dtype=F32))], 2)
+    q = np.array([[1, 0, 0, 0]], F32)
+    for lazy in (False, True):
+        s = PyQovSearcher.open(path, lazy=lazy)
+        assert s.search_batch(q, k=2, nprobe=1)[0].tolist() == [[1, -1]]
+        assert s.search_batch(q, k=2, nprobe=2)[0].tolist() == [[0, 1]]
+
+
+@pytest.mark.parametrize("nq, k", [(4, 2**62), (3, 2**64 // 3 + 1), (1, 2**62)])
+def test_result_shapes_too_large_to_allocate_are_refused(tmp_path, nq, k):
+    # nq x k places that wrap the size computations once overran the result arrays.
+    path = tmp_path / "q.qov"
+    quad_tree(path)
+    script = textwrap.dedent("""
+        import sys, numpy as np
+        from qov_native import PyQovSearcher, py_dense_search_batch
+        nq, k = int(sys.argv[2]), int(sys.argv[3])
+        calls = [
+            lambda: PyQovSearcher.open(sys.argv[1]).search_batch(np.ones((nq, 4), np.float32), k=k),
+            lambda: py_dense_search_batch(
+                np.ones(1, np.uint8), np.zeros(1, np.int32), np.zeros(2, np.int64),
+                np.zeros(0, np.float32), np.zeros(2, np.int64), np.zeros(0, np.int64),
+                np.zeros(0, np.int64), np.array([0, 3], np.int64), np.arange(3, dtype=np.int64),
+                np.ones((3, 4), np.float32), np.ones((nq, 4), np.float32), k, 1),
+        ]
+        for call in calls:
+            try:
+                call()
+                print("returned")
+            except ValueError as e:
+                print(e)
+    """)
+    out = run_with_workers(script, path, nq, k).splitlines()
+    assert out == [f"k={k} is too large for {nq} queries"] * 2
 
 
 @pytest.mark.parametrize(

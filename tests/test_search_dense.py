@@ -146,6 +146,19 @@ def test_routing_costs_the_disagreeing_projections():
     assert ids.tolist() == [[0, 1, 2]]
 
 
+def test_a_node_of_64_hyperplanes_routes_on_every_bit():
+    # 64 rows alternating +e0 / -e0: a query along e0 has the bucket id 0x5555...5 (bit j set for
+    # even j). Its sibling differs only in bit 63 (stored as a negative int64) and costs 1.
+    planes = np.array([[1, 0, 0] if j % 2 == 0 else [-1, 0, 0] for j in range(64)], F32)
+    exact = 0x5555_5555_5555_5555
+    t = flat([(64, planes, [(exact | 1 << 63, 1), (exact, 2)], None), (0, None, [], [0]),
+              (0, None, [], [1])], 3)
+    emb = np.eye(2, 3, dtype=F32)
+    q = np.array([[1, 0, 0]], F32)
+    assert search(t, emb, q, 2, 1)[0].tolist() == [[1, -1]]
+    assert search(t, emb, q, 2, 2)[0].tolist() == [[0, 1]]
+
+
 def test_scores_are_cosines_of_unnormalised_rows():
     emb = np.array([[1, 2, 2], [3, 6, 6], [0, 0, 0], [np.nan, 0, 0], [-1, 0, 0]], F32)
     t = flat([(0, None, [], [3, 2, 4, 1, 0])], 3)  # a single leaf holding every row
