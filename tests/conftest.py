@@ -46,6 +46,29 @@ def npz_with_one_and_default_workers(tmp_path, script, *args, single_threaded_bl
     return out
 
 
+def pop_cheapest(frontier):
+    """Removes and returns the (priority, node) entry a front-to-back scan picks (a later entry
+    wins only with a strictly smaller priority), filling its place with the last entry."""
+    best = 0
+    for i in range(1, len(frontier)):
+        if frontier[i][0] < frontier[best][0]:
+            best = i
+    entry = frontier[best]
+    frontier[best] = frontier[-1]
+    frontier.pop()
+    return entry
+
+
+def routing_cost(proj, bucket_id, num_bits):
+    """Sum in float32, in bit order, of |proj[j]| over the bits j whose sign test (proj >= 0)
+    disagrees with bit j of the bucket id."""
+    cost = F32(0)
+    for j in range(num_bits):
+        if bool(proj[j] >= 0) != bool((bucket_id >> j) & 1):
+            cost = F32(cost + abs(proj[j]))
+    return cost
+
+
 def ordered_sum(a, axis=-1):
     """Sum along `axis`, accumulated in float32 strictly from the first entry onward."""
     a = np.asarray(a, dtype=F32)

@@ -29,7 +29,13 @@ from qov_native import (
 from qov_native.datasets import clustered_embeddings
 from qov_native.footer import BatchLocation, BuildParams, Footer, Node
 
-from conftest import npz_with_one_and_default_workers, ordered_sum as seq_sum, run_with_workers
+from conftest import (
+    npz_with_one_and_default_workers,
+    ordered_sum as seq_sum,
+    pop_cheapest,
+    routing_cost,
+    run_with_workers,
+)
 
 F32 = np.float32
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -89,13 +95,7 @@ def route(footer, q, nprobe=None, adaptive=None):
     frontier, probes, mm = [(F32(0), footer.root)], [], F32(np.inf)
     limit = nprobe if adaptive is None else None
     while (limit is None or len(probes) < limit) and frontier:
-        best = 0
-        for i in range(1, len(frontier)):
-            if frontier[i][0] < frontier[best][0]:
-                best = i
-        p, v = frontier[best]
-        frontier[best] = frontier[-1]
-        frontier.pop()
+        p, v = pop_cheapest(frontier)
         node = nodes[v]
         if not node.children:
             probes.append(v)
@@ -110,11 +110,7 @@ def route(footer, q, nprobe=None, adaptive=None):
                 if a < mm:
                     mm = a
         for bid, child in zip(node.bucket_ids, node.children):
-            cost = F32(0)
-            for j in range(node.num_bits):
-                if bool(proj[j] >= 0) != bool((bid >> j) & 1):
-                    cost = F32(cost + abs(proj[j]))
-            frontier.append((F32(p + cost), child))
+            frontier.append((F32(p + routing_cost(proj, bid, node.num_bits)), child))
     return probes, mm, len(probes) if limit is None else limit
 
 

@@ -16,7 +16,12 @@ import pytest
 from qov_native import build_tree, py_dense_search_batch
 from qov_native.datasets import clustered_embeddings
 
-from conftest import npz_with_one_and_default_workers, ordered_sum as seq_sum
+from conftest import (
+    npz_with_one_and_default_workers,
+    ordered_sum as seq_sum,
+    pop_cheapest,
+    routing_cost,
+)
 
 F32 = np.float32
 NOT_CONTIGUOUS = "The given array is not contiguous or is misaligned."
@@ -66,13 +71,7 @@ def reference(t, emb, queries, k, nprobe):
         q = x / (np.sqrt(seq_sum(x * x)) + F32(1e-12))
         frontier, probes = [(F32(0), 0)], []
         while len(probes) < nprobe and frontier:
-            best = 0
-            for i in range(1, len(frontier)):
-                if frontier[i][0] < frontier[best][0]:
-                    best = i
-            p, v = frontier[best]
-            frontier[best] = frontier[-1]
-            frontier.pop()
+            p, v = pop_cheapest(frontier)
             if t["is_leaf"][v] == 1:
                 probes.append(v)
                 continue
@@ -80,11 +79,7 @@ def reference(t, emb, queries, k, nprobe):
             planes = t["hp_data"][t["hp_off"][v]:][: bits * dim].reshape(bits, dim)
             proj = seq_sum(planes * q, axis=1)
             for c in range(t["child_off"][v], t["child_off"][v + 1]):
-                bid = int(np.uint64(t["child_bids"][c]))
-                cost = F32(0)
-                for j in range(bits):
-                    if bool(proj[j] >= 0) != bool((bid >> j) & 1):
-                        cost = F32(cost + abs(proj[j]))
+                cost = routing_cost(proj, int(np.uint64(t["child_bids"][c])), bits)
                 frontier.append((F32(cost + p), int(t["child_ids"][c])))
         cand = []
         for v in probes:
