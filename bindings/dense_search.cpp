@@ -1,8 +1,8 @@
 #include "bindings/dense_search.hpp"
 
-#include "bindings/py_arrays.hpp"
-#include "bindings/py_types.hpp"
-#include "core/dense_search.hpp"
+#include "bindings/support/py_arrays.hpp"
+#include "bindings/support/py_types.hpp"
+#include "core/search/dense_search.hpp"
 
 namespace qov::py {
 namespace {

@@ -1,7 +1,7 @@
 // py_dense_search_batch: top-k search over a flattened (CSR) tree and a dense corpus in memory.
 #pragma once
 
-#include "bindings/py_support.hpp"
+#include "bindings/support/py_support.hpp"
 
 namespace qov::py {
 

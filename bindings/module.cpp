@@ -1,12 +1,12 @@
 // The module definition of qov_native._core: multi-phase initialisation with one execution step
 // that registers the classes and functions in their fixed order.
-#include "bindings/analysis_bindings.hpp"
+#include "bindings/analysis.hpp"
+#include "bindings/classifier.hpp"
+#include "bindings/container.hpp"
 #include "bindings/dense_search.hpp"
-#include "bindings/density_bindings.hpp"
-#include "bindings/format_bindings.hpp"
-#include "bindings/louvain_bindings.hpp"
-#include "bindings/py_support.hpp"
-#include "bindings/qovfile_search.hpp"
+#include "bindings/graph.hpp"
+#include "bindings/search.hpp"
+#include "bindings/support/py_support.hpp"
 
 namespace {
 

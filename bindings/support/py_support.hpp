@@ -1,0 +1,212 @@
+// The binding layer's toolkit, written once and used by every class and function of the module:
+// owned references, argument parsing by position or keyword, typed converters whose errors name the
+// argument, shared/exclusive borrows, result conversion and the mapping of core errors to Python
+// exceptions.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qov::py {
+
+// An owned (strong) reference; releases it on destruction.
+class Ref {
+ public:
+  Ref() = default;
+  static Ref steal(PyObject* p) { return Ref(p); }
+  static Ref borrow(PyObject* p) {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// ---- Arguments -----------------------------------------------------------------------------
+
+// Names of a callable's parameters in signature order; the first `required` have no default.
+template <std::size_t N>
+struct Signature {
+  const char* function;
+  std::array<const char*, N> names;
+  std::size_t required;
+};
+
+// Matches vectorcall arguments to parameter slots. Absent optional parameters stay nullptr.
+// Raises TypeError for too many positionals, unknown or duplicated keywords and missing ones.
+bool parse_arguments(const char* function, const char* const* names, std::size_t count,
+                     std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames, PyObject** slots);
+
+template <std::size_t N>
+bool parse(const Signature<N>& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+           std::array<PyObject*, N>& slots) {
+  slots.fill(nullptr);
+  return parse_arguments(sig.function, sig.names.data(), N, sig.required, args, nargs, kwnames,
+                         slots.data());
+}
+
+// Converters: each returns false with a Python exception set that names the argument.
+bool to_u64(PyObject* o, const char* name, std::uint64_t& out);
+bool to_u32(PyObject* o, const char* name, std::uint32_t& out);
+bool to_size(PyObject* o, const char* name, std::size_t& out);
+bool to_f32(PyObject* o, const char* name, float& out);
+bool to_f64(PyObject* o, const char* name, double& out);
+bool to_bool(PyObject* o, const char* name, bool& out);  // bool or NumPy bool only
+bool to_string(PyObject* o, const char* name, std::string& out);
+// A tuple copy of a sequence that is not a str, bytes or bytearray; TypeError naming the argument
+// and what was expected otherwise. Items are read from the copy, so converting one cannot change
+// the sequence under the reader.
+Ref sequence_copy(PyObject* o, const char* name, const char* what);
+// A sequence (not str) of sequences of numbers, each converted as by float().
+bool to_float_rows(PyObject* o, const char* name, std::vector<std::vector<float>>& out);
+// A sequence (not str) of non-negative integers that fit 64 bits.
+bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>& out);
+
+// Records: a parameter documented as a list of tuples takes any sequence (not str) whose items
+// are sequences (not str) of exactly as many fields as the record has. for_each_record converts
+// the records in order, each field by the converter of its type (unsigned integers as by to_u32 or
+// to_u64, floats as by float()), and hands each record's values to `consume`; the first failure
+// raises, naming the argument, the item and the field. Records and fields are read from tuple
+// copies, so a converter that changes the caller's lists cannot pull items from under it.
+Ref record_sequence(PyObject* o, const char* name, std::size_t arity);
+Ref record_fields(PyObject* record, const char* name, Py_ssize_t item, std::size_t arity);
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field,
+                  std::uint32_t& out);
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field,
+                  std::uint64_t& out);
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field, float& out);
+bool record_field(PyObject* o, const char* name, Py_ssize_t item, std::size_t field, double& out);
+
+template <class... Fields, class F>
+bool for_each_record(PyObject* o, const char* name, F&& consume) {
+  constexpr std::size_t arity = sizeof...(Fields);
+  Ref records = record_sequence(o, name, arity);
+  if (!records) return false;
+  const Py_ssize_t count = PyTuple_GET_SIZE(records.get());
+  for (Py_ssize_t item = 0; item < count; ++item) {
+    Ref fields = record_fields(PyTuple_GET_ITEM(records.get(), item), name, item, arity);
+    if (!fields) return false;
+    std::tuple<Fields...> values;
+    const bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
+      return (record_field(PyTuple_GET_ITEM(fields.get(), I), name, item, I, std::get<I>(values)) &&
+              ...);
+    }(std::index_sequence_for<Fields...>{});
+    if (!ok) return false;
+    std::apply(consume, values);
+  }
+  return true;
+}
+
+// Converters for optional parameters: keep `out` (the default) when the slot is absent.
+template <class T, class F>
+bool optional_arg(PyObject* slot, const char* name, T& out, F convert) {
+  return slot == nullptr || convert(slot, name, out);
+}
+
+// ---- Borrows -------------------------------------------------------------------------------
+
+// Per-object borrow state: a count of shared holders, or -1 while held exclusively. The
+// interpreter lock serialises access on ordinary interpreters; without it, a conflicting call
+// fails at once instead of waiting.
+struct BorrowFlag {
+  Py_ssize_t state = 0;
+};
+
+class Borrow {
+ public:
+  // Returns an inactive borrow and raises RuntimeError naming `object_name` on conflict.
+  static Borrow shared(BorrowFlag& flag, const char* object_name);
+  static Borrow exclusive(BorrowFlag& flag, const char* object_name);
+  Borrow(Borrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)), excl_(o.excl_) {}
+  Borrow(const Borrow&) = delete;
+  Borrow& operator=(const Borrow&) = delete;
+  Borrow& operator=(Borrow&&) = delete;
+  ~Borrow();
+  explicit operator bool() const { return flag_ != nullptr; }
+
+ private:
+  Borrow(BorrowFlag* flag, bool excl) : flag_(flag), excl_(excl) {}
+  BorrowFlag* flag_;
+  bool excl_;
+};
+
+// ---- Results and errors --------------------------------------------------------------------
+
+// Raises the Python exception for a core error and returns nullptr.
+PyObject* raise(const Error& error);
+inline PyObject* raise(const Status& status) {
+  return raise(status.error());
+}
+PyObject* raise_value_error(const std::string& message);
+
+// The module's internal-error exception class (derives directly from BaseException).
+PyObject* internal_error_type();
+bool create_internal_error_type();
+
+// Turns a C++ exception escaping the core (allocation failure and the like) into a Python one.
+PyObject* raise_current_exception();
+
+PyObject* new_int(std::uint64_t v);
+PyObject* new_float(float v);
+PyObject* new_bool(bool v);
+PyObject* new_string(const std::string& s);
+PyObject* none();
+
+// Runs a binding body, converting any C++ exception into a Python exception.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return raise_current_exception();
+  }
+}
+
+// Runs `body` on `value` while the object's borrow flag is held: shared readers get a const
+// reference, the exclusive holder a mutable one. A conflicting borrow raises RuntimeError naming
+// the object, and C++ exceptions from the body become Python exceptions. Every bound class reaches
+// its native object through this one helper.
+enum class Access { kShared, kExclusive };
+
+template <Access A, class T, class F>
+PyObject* with_borrow(BorrowFlag& flag, const char* object_name, T& value, F&& body) {
+  return guarded([&]() -> PyObject* {
+    if constexpr (A == Access::kShared) {
+      const Borrow borrow = Borrow::shared(flag, object_name);
+      if (!borrow) return nullptr;
+      return body(static_cast<const T&>(value));
+    } else {
+      const Borrow borrow = Borrow::exclusive(flag, object_name);
+      if (!borrow) return nullptr;
+      return body(value);
+    }
+  });
+}
+
+}  // namespace qov::py

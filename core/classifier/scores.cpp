@@ -1,0 +1,176 @@
+// Per-item isolation and stability scores, and the report.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/base/text_format.hpp"
+#include "core/classifier/classifier.hpp"
+#include "core/kernels/parallel.hpp"
+#include "core/kernels/reference_panels.hpp"
+
+namespace qov {
+namespace {
+
+constexpr std::size_t kReferenceSample = 1000;
+constexpr std::size_t kTopK = 10;
+constexpr std::uint64_t kIsolationSeedOffset = 12345;
+constexpr std::uint64_t kStabilitySeedStep = 1000;
+constexpr std::size_t kItemsPerTask = 32;
+
+// Items 0..n-1 when n <= 1000, otherwise the first 1000 entries of a partial Fisher-Yates
+// shuffle driven by generator_from_seed(seed + 12345).
+std::vector<std::size_t> reference_sample(std::size_t n, std::uint64_t seed) {
+  std::vector<std::size_t> idx(n);
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  if (n <= kReferenceSample) return idx;
+  ChaCha8 g = generator_from_seed(seed + kIsolationSeedOffset);
+  for (std::size_t i = 0; i < kReferenceSample; ++i) {
+    const auto j = static_cast<std::size_t>(draw_index(g, i, n));
+    std::swap(idx[i], idx[j]);
+  }
+  idx.resize(kReferenceSample);
+  return idx;
+}
+
+// Mean of the best min(10, L) similarities minus the entry at position L / 2 of the list sorted in
+// descending order. `sims` holds the similarities in sample order and is reordered.
+float isolation_from_similarities(std::vector<float>& sims) {
+  const std::size_t len = sims.size();
+  if (len == 0) return 0.0f;
+  const std::size_t k = std::min(kTopK, len);
+  const bool has_nan = std::any_of(sims.begin(), sims.end(), [](float v) { return std::isnan(v); });
+  if (has_nan) {
+    // NaN compares equal to every value and stays where the stable sort leaves it.
+    std::stable_sort(sims.begin(), sims.end(), [](float a, float b) { return a > b; });
+    float top = 0.0f;
+    for (std::size_t i = 0; i < k; ++i) top += sims[i];
+    return top / static_cast<float>(k) - sims[len / 2];
+  }
+  // Without NaN the order is total up to equal values, so a bounded insertion for the best k and a
+  // selection for the median give exactly the entries of the sorted list.
+  float best[kTopK];
+  std::size_t filled = 0;
+  for (float v : sims) {
+    if (filled < k) {
+      std::size_t p = filled++;
+      while (p > 0 && best[p - 1] < v) {
+        best[p] = best[p - 1];
+        --p;
+      }
+      best[p] = v;
+    } else if (v > best[k - 1]) {
+      std::size_t p = k - 1;
+      while (p > 0 && best[p - 1] < v) {
+        best[p] = best[p - 1];
+        --p;
+      }
+      best[p] = v;
+    }
+  }
+  float top = 0.0f;
+  for (std::size_t i = 0; i < k; ++i) top += best[i];
+  auto mid = sims.begin() + static_cast<std::ptrdiff_t>(len / 2);
+  std::nth_element(sims.begin(), mid, sims.end(), [](float a, float b) { return a > b; });
+  return top / static_cast<float>(k) - *mid;
+}
+
+template <class T>
+float mean_f32(const std::vector<T>& v) {
+  if (v.empty()) return 0.0f;
+  float s = 0.0f;
+  for (const T& x : v) s += static_cast<float>(x);
+  return s / static_cast<float>(v.size());
+}
+
+}  // namespace
+
+void DensityClassifier::compute_isolation_scores_flat(const RowBlock& x) {
+  const std::size_t n = x.n;
+  isolation_scores.assign(n, 0.0f);
+  const std::vector<std::size_t> sample = reference_sample(n, seed);
+  const ReferencePanels panels(x, sample);
+  const std::size_t ld = panels.padded_rows();
+  const std::size_t tasks = (n + kItemsPerTask - 1) / kItemsPerTask;
+  std::vector<float> scores(n, 0.0f);
+  parallel_for(tasks, 1, [&](std::size_t task) {
+    const std::size_t first = task * kItemsPerTask;
+    const std::size_t count = std::min(kItemsPerTask, n - first);
+    std::vector<float> block(count * ld);
+    panels.dots(x, first, count, block.data(), ld);
+    std::vector<float> sims;
+    sims.reserve(sample.size());
+    for (std::size_t r = 0; r < count; ++r) {
+      const std::size_t a = first + r;
+      const float* row = block.data() + r * ld;
+      sims.clear();
+      for (std::size_t j = 0; j < sample.size(); ++j) {
+        if (sample[j] != a) sims.push_back(row[j]);
+      }
+      scores[a] = isolation_from_similarities(sims);
+    }
+  });
+  isolation_scores = std::move(scores);
+}
+
+void DensityClassifier::compute_stability_scores_flat(const RowBlock& x) {
+  const std::size_t n = x.n;
+  const std::size_t runs = num_stability_seeds;
+  if (runs <= 1) {
+    stability_scores.assign(n, 1.0f);
+    return;
+  }
+  // ids of run r for item i at [i * runs + r]: each item's runs sit together for the final count.
+  std::vector<std::uint64_t> per_item(n * runs);
+  for (std::size_t r = 1; r <= runs; ++r) {
+    const TwoStageHash h = two_stage_hash(*this, x, seed + kStabilitySeedStep * r);
+    for (std::size_t i = 0; i < n; ++i) per_item[i * runs + (r - 1)] = h.ids[i];
+  }
+  std::vector<float> scores(n);
+  const float denom = static_cast<float>(runs) - 1.0f;
+  parallel_for(n, 1024, [&](std::size_t i) {
+    std::uint64_t* ids = per_item.data() + i * runs;
+    std::sort(ids, ids + runs);
+    const std::size_t distinct = static_cast<std::size_t>(std::unique(ids, ids + runs) - ids);
+    scores[i] = 1.0f - ((static_cast<float>(distinct) - 1.0f) / denom);
+  });
+  stability_scores = std::move(scores);
+}
+
+DensityReport DensityClassifier::report() const {
+  DensityReport r;
+  r.corpus_size = bucket_ids.size();
+  r.num_buckets = num_buckets;
+  r.stage1_variance_explained = stage1_variance_explained;
+  r.mean_bucket_size = mean_f32(bucket_sizes);
+  if (!bucket_sizes.empty()) {
+    std::vector<std::uint32_t> sorted = bucket_sizes;
+    std::sort(sorted.begin(), sorted.end());
+    r.median_bucket_size = sorted[sorted.size() / 2];
+    r.max_bucket_size = sorted.back();
+  }
+  r.mean_centroid_similarity = mean_f32(centroid_similarities);
+  r.mean_isolation_score = mean_f32(isolation_scores);
+  r.mean_stability_score = mean_f32(stability_scores);
+  return r;
+}
+
+std::string report_to_string(const DensityReport& r) {
+  return "Corpus: " + std::to_string(r.corpus_size) +
+         " items\n  Buckets: " + std::to_string(r.num_buckets) +
+         "\n  Mean bucket size: " + format_fixed(r.mean_bucket_size, 1) +
+         "\n  Median bucket size: " + std::to_string(r.median_bucket_size) +
+         "\n  Max bucket size: " + std::to_string(r.max_bucket_size) +
+         "\n  Mean centroid similarity: " + format_fixed(r.mean_centroid_similarity, 3) +
+         "\n  Mean isolation score: " + format_fixed(r.mean_isolation_score, 3) +
+         "\n  Mean stability score: " + format_fixed(r.mean_stability_score, 3) +
+         "\n  PCA variance explained: " + format_fixed(r.stage1_variance_explained * 100.0f, 1) +
+         "%";
+}
+
+std::string report_repr(const DensityReport& r) {
+  return "DensityReport(corpus=" + std::to_string(r.corpus_size) +
+         ", buckets=" + std::to_string(r.num_buckets) +
+         ", mean_bucket=" + format_fixed(r.mean_bucket_size, 1) + ")";
+}
+
+}  // namespace qov

@@ -1,0 +1,112 @@
+#include "core/container/batch_decode.hpp"
+
+#include <arrow/array.h>
+#include <arrow/buffer.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/reader.h>
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace qov {
+namespace {
+
+inline std::uint32_t float_bits(float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+
+inline float bits_float(std::uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+// Written without branches so that the loop in widen_halves vectorises: every case is computed
+// and the right one selected.
+float widen_half(std::uint16_t h) {
+  const std::uint32_t magnitude = h & 0x7fffu;
+  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+  // Normal numbers: rebias the exponent from 15 to 127.
+  const std::uint32_t normal = (magnitude << 13) + (112u << 23);
+  // Infinities and NaNs: all-ones exponent, the payload moved to the top of the wider mantissa.
+  const std::uint32_t special = (magnitude << 13) | 0x7f800000u;
+  // Zeros and subnormals: mantissa * 2^-24, a normal (or zero) binary32 value, computed exactly.
+  const std::uint32_t small = float_bits(static_cast<float>(magnitude) * 0x1p-24f);
+  const std::uint32_t bits = magnitude >= 0x7c00u ? special : (magnitude < 0x400u ? small : normal);
+  return bits_float(bits | sign);
+}
+
+void widen_halves(const std::uint16_t* in, std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = widen_half(in[i]);
+}
+
+Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t size,
+                                       std::size_t dim) {
+  // A non-owning view of the caller's bytes: nothing is copied before the reader parses it.
+  auto buffer = std::make_shared<arrow::Buffer>(data, static_cast<std::int64_t>(size));
+  auto input = std::make_shared<arrow::io::BufferReader>(buffer);
+  // Decompression runs on the calling thread: batches are decoded on the worker pool already.
+  arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
+  options.use_threads = false;
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(input, options);
+  if (!opened.ok()) return invalid_value("ipc StreamReader: " + opened.status().ToString());
+  std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
+
+  DecodedBatch out;
+  while (true) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    arrow::Status st = reader->ReadNext(&batch);
+    // The structural check guarantees that every buffer holds the rows its array claims, so the
+    // raw value reads below stay in bounds.
+    if (st.ok() && batch != nullptr) st = batch->Validate();
+    if (!st.ok()) return invalid_value("ipc batch: " + st.ToString());
+    if (batch == nullptr) break;
+
+    const std::shared_ptr<arrow::Array> ids = batch->GetColumnByName("item_index");
+    if (ids == nullptr || ids->type_id() != arrow::Type::UINT32) {
+      return invalid_value("item_index column missing/not u32");
+    }
+    const std::shared_ptr<arrow::Array> emb = batch->GetColumnByName("embedding");
+    if (emb == nullptr || emb->type_id() != arrow::Type::FIXED_SIZE_LIST) {
+      return invalid_value("embedding column missing/not fixed_size_list");
+    }
+    const auto& list = static_cast<const arrow::FixedSizeListArray&>(*emb);
+    const std::shared_ptr<arrow::Array> values = list.values();
+    const arrow::Type::type value_type = values->type_id();
+    if (value_type != arrow::Type::HALF_FLOAT && value_type != arrow::Type::FLOAT) {
+      return invalid_value("embedding values neither f16 nor f32");
+    }
+    const auto list_size = static_cast<std::size_t>(list.list_type()->list_size());
+    if (list_size != dim) {
+      return invalid_value("embedding list size " + std::to_string(list_size) +
+                           " differs from the file's embedding_dim " + std::to_string(dim));
+    }
+
+    const auto rows = static_cast<std::size_t>(batch->num_rows());
+    const std::uint32_t* id_values = static_cast<const arrow::UInt32Array&>(*ids).raw_values();
+    out.items.insert(out.items.end(), id_values, id_values + rows);
+    // Row r's values start at value_offset(r) of the child array (list offset included).
+    const auto start = static_cast<std::size_t>(rows == 0 ? 0 : list.value_offset(0));
+    if (rows * dim == 0) continue;
+    if (value_type == arrow::Type::FLOAT) {
+      const float* src = static_cast<const arrow::FloatArray&>(*values).raw_values() + start;
+      out.embeddings.insert(out.embeddings.end(), src, src + rows * dim);
+    } else {
+      const std::uint16_t* src =
+          static_cast<const arrow::HalfFloatArray&>(*values).raw_values() + start;
+      const std::size_t first = out.embeddings.size();
+      out.embeddings.resize(first + rows * dim);
+      widen_halves(src, rows * dim, out.embeddings.data() + first);
+    }
+  }
+  return out;
+}
+
+}  // namespace qov

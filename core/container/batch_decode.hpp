@@ -1,0 +1,30 @@
+// Decoding one container batch: an Arrow IPC stream whose record batches carry an `item_index`
+// column (UInt32) and an `embedding` column (fixed-size list of Float16 or Float32). Bodies
+// compressed with the LZ4-frame or Zstandard codec are decompressed by the Arrow reader.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/base/error.hpp"
+
+namespace qov {
+
+struct DecodedBatch {
+  std::vector<std::uint32_t> items;  // item_index values in row order
+  std::vector<float> embeddings;     // row-major, dim values per row, not normalised
+};
+
+// Decodes the whole stream, concatenating its record batches in order. Float16 values are widened
+// exactly. Failures are invalid-value errors with the reader's or the column check's message; an
+// embedding list size other than `dim` is refused as well.
+Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t size, std::size_t dim);
+
+// IEEE binary16 -> binary32, exact: signs, subnormals, infinities and NaN payloads are kept.
+float widen_half(std::uint16_t h);
+
+// Widens `count` binary16 values into `out`, exactly as widen_half does for each one.
+void widen_halves(const std::uint16_t* in, std::size_t count, float* out);
+
+}  // namespace qov

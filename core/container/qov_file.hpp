@@ -1,0 +1,117 @@
+// The .qov container: an embedding corpus stored as Arrow IPC stream batches plus a FlatBuffers
+// footer (root table Index) that carries the LSH tree, the batch locations, the build parameters,
+// string metadata and field layers.
+//
+// Versions, told apart by the magic at offset 0:
+//   QOV2  "QOV2", 4 zero bytes, batches from byte 8, footer, then footer_offset and footer_len
+//         (u64 little-endian each) as a 16-byte trailer. The only writable version.
+//   QOV1  "QOV1", footer_len (u64) at 4, a 16-byte header, the footer, batches from the next
+//         4096-byte boundary. Read-only.
+//   QOV3  as QOV1 with a 32-byte header and num_chunks (u16) at 12. Read-only.
+// Batch offsets count from data_start (8 for QOV2). A QovFile holds no open file: every read or
+// write reopens the file by path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/container/lsh_tree.hpp"
+
+namespace qov {
+
+inline constexpr std::uint64_t kQov2DataStart = 8;
+inline constexpr std::uint64_t kQov2TrailerSize = 16;
+inline constexpr std::uint64_t kDataAlignment = 4096;
+
+struct BatchLocation {
+  std::uint64_t offset = 0;  // counted from data_start
+  std::uint64_t length = 0;
+  std::uint32_t num_rows = 0;
+};
+
+struct FieldDescriptor {
+  std::string name;
+  std::string arrow_type;
+};
+
+struct FieldLayer {
+  std::string name;
+  std::vector<FieldDescriptor> fields;
+  std::vector<BatchLocation> batches;
+};
+
+// Defaults are the ones used when a footer has no build parameters at all.
+struct BuildParams {
+  std::uint8_t max_depth = 10;
+  std::uint8_t num_bits = 3;
+  std::uint32_t min_leaf_size = 4;
+  std::uint64_t seed = 42;
+  std::string quantization = "float16";
+  std::string compression = "none";
+};
+
+// A borrowed byte string (one batch handed to a mutation).
+using ByteView = std::string_view;
+using Bytes = std::vector<std::uint8_t>;
+
+struct QovFile {
+  std::string path;  // exactly as passed to open
+  std::uint8_t format_version = 2;
+  LshTree tree;
+  std::vector<BatchLocation> base_batches;
+  std::vector<BatchLocation> overflow_batches;
+  std::vector<FieldLayer> field_layers;
+  BuildParams build_params;
+  std::map<std::string, std::string> metadata;
+  std::uint64_t total_items = 0;
+  std::uint16_t embedding_dim = 0;
+  std::uint64_t data_start = kQov2DataStart;
+  // QOV2: where the current footer starts (the next write position); QOV1/QOV3: the file size.
+  std::uint64_t data_end = kQov2DataStart;
+
+  // Opens any version: reads the magic, locates, verifies and decodes the footer.
+  static Result<QovFile> open(const std::string& path);
+
+  // Raw bytes of one batch. Indices out of range are refused without reading.
+  Result<Bytes> read_base_batch(std::size_t batch_idx) const;
+  Result<Bytes> read_overflow_batch(std::size_t batch_idx) const;
+  Result<Bytes> read_field_layer_batch(std::size_t layer_idx, std::size_t batch_idx) const;
+  // Reads `length` bytes at data_start + offset, refusing (before allocating) a range that runs
+  // past the end of the file.
+  Result<Bytes> read_batch_data(std::uint64_t offset, std::uint64_t length) const;
+
+  // Overflow rows over total_items, in single precision; 0 for an empty corpus.
+  float fragmentation() const;
+
+  // QOV2 mutations. Each one rewrites the footer and trailer after the data area and truncates
+  // the file there. On failure the object is left as it was before the call.
+  Status append_items(const std::vector<ByteView>& batches,
+                      const std::vector<std::uint32_t>& num_rows);
+  Status append_field_layer(const std::string& name, const std::vector<FieldDescriptor>& fields,
+                            const std::vector<ByteView>& batches);
+  Status update_metadata(const std::vector<std::pair<std::string, std::string>>& updates);
+  Status update_tree();
+  // Rewrites the file through a temporary file beside it ("qov.compact.tmp" extension), turning
+  // overflow batches into base batches appended after the existing ones, then renames it over
+  // the original. The original file is untouched when compaction fails.
+  Status compact();
+};
+
+// Footer codec. decode_footer verifies the buffer first; encode_footer fails with an internal
+// error when the footer would exceed the FlatBuffers 2 GiB limit.
+Result<QovFile> decode_footer(const std::uint8_t* data, std::size_t size, std::string path,
+                              std::uint8_t format_version, std::uint64_t data_start,
+                              std::uint64_t data_end);
+Result<Bytes> encode_footer(const QovFile& file);
+
+// The path of compaction's temporary file: `path` with its extension replaced by
+// "qov.compact.tmp" (appended when the file name has none).
+std::string compaction_temp_path(const std::string& path);
+
+}  // namespace qov

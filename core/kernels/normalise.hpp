@@ -1,0 +1,53 @@
+// Every rule by which a row is brought to unit length, side by side. They differ on purpose: each
+// caller's results are fixed bit for bit, and the rules differ in the sum's order, the guard
+// against a zero norm and whether the division is by the norm or a multiplication by its inverse.
+// All sums run in float32 from index 0 with a separate multiply and add (no contraction).
+//
+//   rule                  | used for                                  | result for a zero row
+//   ----------------------+-------------------------------------------+-----------------------
+//   normalise_into        | fitted rows, hyperplanes, centroids       | copied unchanged
+//   normalise_stored_row  | corpus rows held by the container searcher| left unchanged
+//   normalise_query       | queries of both searches                  | zeros (x / 1e-12)
+//   cosine_from_dot       | dense-search candidates scored unnormalised| dot / 1e-12
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+
+#include "core/kernels/ordered_dot.hpp"
+
+namespace qov {
+
+// x / |x| into out when the ordered squared norm is positive, otherwise a copy of x (rows of norm
+// 0 or NaN stay as they are). `out` may alias `x`.
+inline void normalise_into(const float* x, std::size_t d, float* out) {
+  const float s = dot_ordered(x, x, d);
+  if (s > 0.0f) {
+    const float norm = std::sqrt(s);
+    for (std::size_t j = 0; j < d; ++j) out[j] = x[j] / norm;
+  } else if (out != x) {
+    for (std::size_t j = 0; j < d; ++j) out[j] = x[j];
+  }
+}
+
+// In place: each value times 1 / |row| when |row| > 1e-12; shorter rows are left as they are.
+inline void normalise_stored_row(float* row, std::size_t d) {
+  const float norm = std::sqrt(dot_ordered(row, row, d));
+  if (norm > 1e-12f) {
+    const float inv = 1.0f / norm;
+    for (std::size_t j = 0; j < d; ++j) row[j] = row[j] * inv;
+  }
+}
+
+// out = x / (|x| + 1e-12), always (a zero query becomes a zero vector).
+inline void normalise_query(const float* x, std::size_t d, float* out) {
+  const float denom = std::sqrt(dot_ordered(x, x, d)) + 1e-12f;
+  for (std::size_t j = 0; j < d; ++j) out[j] = x[j] / denom;
+}
+
+// Cosine of a unit query with a row given its dot product and its ordered squared norm.
+inline float cosine_from_dot(float dot, float squared_norm) {
+  return dot / (std::sqrt(squared_norm) + 1e-12f);
+}
+
+}  // namespace qov

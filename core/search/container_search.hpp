@@ -1,0 +1,163 @@
+// Top-k similarity search over a container: the searcher opens a .qov file either eagerly (the
+// whole corpus decoded into one normalised matrix, row i = item i) or lazily (leaves decoded on
+// demand into a bounded LRU cache shared by all queries), routes every query best-first through
+// the file's LSH tree and scores the items of the leaves it collects.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/container/qov_file.hpp"
+
+namespace qov {
+
+// Allocator for the eager corpus: large blocks are aligned to 2 MiB and marked for transparent
+// huge pages where the system offers them, so that scoring rows scattered over a large corpus
+// does not miss the TLB on almost every row.
+template <class T>
+struct HugePageAllocator {
+  using value_type = T;
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U>&) {}  // NOLINT: rebinding
+  T* allocate(std::size_t count);
+  void deallocate(T* p, std::size_t) { std::free(p); }
+  template <class U>
+  bool operator==(const HugePageAllocator<U>&) const {
+    return true;
+  }
+};
+
+// One decoded base batch with unit-length rows, shared read-only between the cache and the
+// queries that use it; freed when the last holder lets go.
+struct LeafData {
+  std::vector<std::uint32_t> items;
+  std::vector<float> embeddings;  // row-major, dim values per row
+};
+
+// The lazy searcher's leaf cache. One lock guards the map, the LRU order and the counter; it is
+// held only for lookups, stamp updates, evictions and insertions, never while a batch is read or
+// decoded.
+class LeafCache {
+ public:
+  explicit LeafCache(std::size_t capacity) : capacity_(capacity) {}
+  LeafCache(const LeafCache&) = delete;
+  LeafCache& operator=(const LeafCache&) = delete;
+
+  // Counts one use; the cached leaf of base batch `batch` (now the most recently used), if any.
+  std::shared_ptr<const LeafData> lookup(std::uint32_t batch);
+  // Counts one use and stores `leaf` for `batch`, replacing a leaf another query loaded
+  // meanwhile or else evicting least recently used leaves down to the capacity (0 = unbounded).
+  void insert(std::uint32_t batch, std::shared_ptr<const LeafData> leaf);
+  std::size_t size() const;
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  struct Entry {
+    std::shared_ptr<const LeafData> leaf;
+    std::uint64_t stamp;
+    std::list<std::uint32_t>::iterator position;  // in lru_
+  };
+  // Every stamp update takes the newest counter value, so moving an entry to the back of lru_
+  // keeps the list ordered by stamp: the front is always the least recently used entry.
+  void touch(Entry& e);
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint32_t, Entry> entries_;
+  std::list<std::uint32_t> lru_;
+  std::uint64_t counter_ = 0;
+  std::size_t capacity_;
+};
+
+struct SearchParams {
+  std::size_t k = 10;
+  std::size_t nprobe = 256;
+  bool adaptive = false;
+  float margin_lo = 0.01f;
+  float margin_hi = 0.1f;
+  std::size_t min_probes = 1;
+  std::size_t max_probes = 5;
+};
+
+// Per-query routing statistics, one entry per query.
+struct RoutingStats {
+  std::vector<std::uint32_t> leaves_probed;
+  std::vector<std::uint32_t> candidates_scored;
+  std::vector<float> min_margin;
+  std::vector<std::uint32_t> effective_nprobe;
+};
+
+struct SearchResult {
+  std::size_t rows = 0;               // number of queries
+  std::size_t k = 0;                  // 0 when there are no queries
+  std::vector<std::int64_t> indices;  // rows x k, -1 where there is no result
+  std::vector<float> scores;          // rows x k, -inf where there is no result
+  RoutingStats routing;
+};
+
+class QovSearcher {
+ public:
+  // Opens the container and checks its tree. Eager opening reads and decodes every base batch.
+  // Every failure is an invalid-value error.
+  static Result<std::unique_ptr<QovSearcher>> open(const std::string& path, bool lazy,
+                                                   std::size_t cache_size);
+
+  // Searches `nq` query rows of `query_dim` values each (row-major, contiguous). Queries run on
+  // the worker pool; the result rows are in query order.
+  Result<SearchResult> search_batch(const float* queries, std::size_t nq, std::size_t query_dim,
+                                    const SearchParams& params) const;
+
+  std::uint64_t n() const { return file_.total_items; }
+  std::size_t dim() const { return file_.embedding_dim; }
+  bool lazy() const { return lazy_; }
+  std::size_t cache_len() const { return cache_.size(); }
+
+ private:
+  QovSearcher(QovFile file, bool lazy, std::size_t cache_size)
+      : file_(std::move(file)), lazy_(lazy), cache_(cache_size) {}
+
+  struct Query;
+  // The leaf of base batch `b` in lazy mode, from the cache or read and decoded.
+  Result<std::shared_ptr<const LeafData>> leaf(std::uint32_t b) const;
+  Status search_one(const float* x, const SearchParams& params, Query& scratch, std::int64_t* ids,
+                    float* scores, std::uint32_t* stats_u32, float& min_margin) const;
+
+  QovFile file_;
+  bool lazy_;
+  // Eager mode: one normalised row per item id, in order of first appearance, batch after batch,
+  // so that a leaf's rows are contiguous and stream through the cache in order.
+  struct EagerLeaf {
+    std::vector<std::uint32_t> items;  // the batch's item ids in row order
+    std::size_t first_row = 0;         // the batch's first row in corpus_
+    // Set only when some item of the batch appeared before (in an earlier batch or earlier in
+    // this one): the corpus row of each entry, one row per item id.
+    std::vector<std::size_t> rows;
+  };
+  // The row scored for entry i of an eager leaf.
+  const float* eager_row(const EagerLeaf& leaf, std::size_t i) const {
+    const std::size_t r = leaf.rows.empty() ? leaf.first_row + i : leaf.rows[i];
+    return corpus_.data() + r * file_.embedding_dim;
+  }
+
+  std::vector<float, HugePageAllocator<float>> corpus_;
+  std::vector<EagerLeaf> leaves_;  // one per base batch
+  mutable LeafCache cache_;
+};
+
+// Checks the invariants routing relies on, for the nodes reachable from the root: the root and
+// every routed child index lie inside the node list, no node is reached twice (so there is no
+// cycle), every internal node with hyperplanes has at most 64 of them and at least num_bits x dim
+// values, and every leaf that records items names a base batch that exists.
+Status validate_tree(const LshTree& tree, std::size_t dim, std::size_t num_base_batches);
+
+}  // namespace qov
