@@ -33,9 +33,9 @@ One run measures, on the same float32 rows (`qov_native.datasets.clustered_embed
    value the fit returns.
 
 Options: `--rows N`, `--dim D` (size of the generated data, default 100,000 x 384), `--npy PATH`
-(use the rows of a two-dimensional float32 .npy file instead), `--repeats R` (timed repeats, the
-best one counts, the median is shown beside it; default 3), `--json PATH` (also write every
-figure and timing).
+(use the rows of a two-dimensional .npy file of any float dtype instead, cast to float32),
+`--repeats R` (timed repeats, the best one counts, the median is shown beside it; default 3),
+`--json PATH` (also write every figure and timing).
 
 Timing: one untimed round warms up thread pools, BLAS buffers and lazy imports, then the
 measurements are interleaved repeat by repeat so that a disturbance on a shared machine hits all
@@ -46,13 +46,10 @@ sides, and the best repeat is reported. Both libraries run with the same threads
 from __future__ import annotations
 
 import argparse
-import json
-import os
-import platform
-import time
-from importlib import metadata
 
 import numpy as np
+
+import harness
 
 NUM_BITS = 14
 ITQ_ITERATIONS = 50
@@ -87,16 +84,8 @@ def faiss_itq_transform(rows: np.ndarray):
     return itq
 
 
-def sign_ids(projections: np.ndarray) -> np.ndarray:
-    """Packs bit i = (projection i > 0) of every row into one uint64 id."""
-    bits = np.packbits(projections > 0, axis=1, bitorder="little")
-    padded = np.zeros((bits.shape[0], 8), dtype=np.uint8)
-    padded[:, : bits.shape[1]] = bits
-    return padded.view("<u8").ravel()
-
-
 def faiss_itq_codes(rows: np.ndarray) -> np.ndarray:
-    return sign_ids(faiss_itq_transform(rows).apply(rows))
+    return harness.sign_ids(faiss_itq_transform(rows).apply(rows))
 
 
 def faiss_rotation_only(projections: np.ndarray):
@@ -119,53 +108,10 @@ FITS = {
 }
 
 
-# ---------------------------------------------------------------------------------------------
-# Environment
-# ---------------------------------------------------------------------------------------------
-
-
-def _version(dist: str) -> str:
-    try:
-        return metadata.version(dist)
-    except metadata.PackageNotFoundError:
-        return "not installed"
-
-
-def environment() -> dict:
-    import faiss
-
-    env = {
-        "python": platform.python_version(),
-        "machine": platform.machine(),
-        "cpu_count": os.cpu_count(),
-        "OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS", "unset"),
-        "qov_native": _version("qov_native"),
-        "numpy": np.__version__,
-        "faiss": faiss.__version__,
-        "faiss_threads": faiss.omp_get_max_threads(),
-        "blas": [],
-    }
-    try:
-        from qov_native import _testing
-
-        env["qov_workers"] = _testing.worker_count()
-    except ImportError:
-        env["qov_workers"] = None
-    try:
-        from threadpoolctl import threadpool_info
-
-        for pool in threadpool_info():
-            env["blas"].append(
-                {
-                    "library": os.path.basename(pool.get("filepath", "")),
-                    "api": pool.get("internal_api"),
-                    "version": pool.get("version"),
-                    "threads": pool.get("num_threads"),
-                }
-            )
-    except ImportError:
-        pass
-    return env
+def fitted(call, rows: np.ndarray) -> tuple:
+    """A fresh classifier after the fit, and the value the fit returned."""
+    c = classifier(rows.shape[1])
+    return c, call(c, rows)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -173,53 +119,14 @@ def environment() -> dict:
 # ---------------------------------------------------------------------------------------------
 
 
-def load_rows(args: argparse.Namespace) -> tuple[np.ndarray, str]:
-    if args.npy:
-        rows = np.load(args.npy)
-        if rows.dtype != np.float32 or rows.ndim != 2:
-            raise SystemExit(f"{args.npy}: expected a two-dimensional float32 array")
-        return np.ascontiguousarray(rows), args.npy
-    from qov_native.datasets import clustered_embeddings
-
-    rows = clustered_embeddings(n=args.rows, dim=args.dim)
-    return rows, f"clustered_embeddings(n={args.rows}, dim={args.dim})"
-
-
-def timed_rounds(steps: dict, repeats: int) -> dict[str, list[float]]:
-    """One untimed warm-up round, then `repeats` interleaved timed rounds."""
-    for step in steps.values():
-        step()
-    timings: dict[str, list[float]] = {name: [] for name in steps}
-    for _ in range(repeats):
-        for name, step in steps.items():
-            start = time.perf_counter()
-            step()
-            timings[name].append(time.perf_counter() - start)
-    return timings
-
-
 def run(args: argparse.Namespace) -> dict:
-    # Imported here so that the numerical libraries are loaded before the environment is read.
-    import faiss  # noqa: F401
-    import qov_native._core  # noqa: F401
-
-    rows, source = load_rows(args)
-    n, dim = rows.shape
+    data = harness.load_data(args)
+    rows = data.rows
+    dim = rows.shape[1]
     if dim < NUM_BITS:
         raise SystemExit(f"the ITQ comparison needs at least {NUM_BITS} dimensions")
-    env = environment()
-    print(f"data: {source}: {n} x {dim} float32 ({rows.nbytes / 2**20:.1f} MiB)")
-    print(
-        f"threads: OMP_NUM_THREADS={env['OMP_NUM_THREADS']}, os.cpu_count()={env['cpu_count']}, "
-        f"qov workers={env['qov_workers']}, faiss threads={env['faiss_threads']}"
-    )
-    print(
-        f"versions: python {env['python']}, qov_native {env['qov_native']}, "
-        f"numpy {env['numpy']}, faiss {env['faiss']}"
-    )
-    for pool in env["blas"]:
-        print(f"  {pool['api']} {pool['version']} ({pool['library']}): {pool['threads']} threads")
-    print(f"repeats: {args.repeats} (best of)", flush=True)
+    env = harness.environment("faiss-cpu")
+    harness.print_header(env, data.describe(), args.repeats)
 
     # The n x 14 projections our rotation loop starts from: the rows (already unit length for the
     # generated data; normalised here in any case) on the stage-1 hyperplanes, which fit_itq
@@ -228,27 +135,30 @@ def run(args: argparse.Namespace) -> dict:
     stage1 = ours_itq(rows, 0).get_hyperplanes()
     projections = np.ascontiguousarray(unit @ stage1.T, dtype=np.float32)
 
-    itq_steps = {
-        "ours_itq": lambda: ours_itq(rows, ITQ_ITERATIONS),
-        "faiss_train": lambda: faiss_itq_transform(rows),
-        "ours_itq_0": lambda: ours_itq(rows, 0),
-        "faiss_train_codes": lambda: faiss_itq_codes(rows),
-        "faiss_rotation": lambda: faiss_rotation_only(projections),
-    }
-    itq_timings = timed_rounds(itq_steps, args.repeats)
-    itq = {name: min(times) for name, times in itq_timings.items()}
+    itq_timings = harness.interleaved(
+        {
+            "ours_itq": lambda: ours_itq(rows, ITQ_ITERATIONS),
+            "faiss_train": lambda: faiss_itq_transform(rows),
+            "ours_itq_0": lambda: ours_itq(rows, 0),
+            "faiss_train_codes": lambda: faiss_itq_codes(rows),
+            "faiss_rotation": lambda: faiss_rotation_only(projections),
+        },
+        args.repeats,
+    )
+    itq = {name: itq_timings.best(name) for name in itq_timings.seconds}
 
-    fit_steps = {name: (lambda call=call: call(classifier(dim), rows))
-                 for name, call in FITS.items()}
-    fit_timings = timed_rounds(fit_steps, args.repeats)
+    fit_timings = harness.interleaved(
+        {name: (lambda call=call: fitted(call, rows)) for name, call in FITS.items()},
+        args.repeats,
+    )
     fits = {}
-    for name, call in FITS.items():
-        c = classifier(dim)
-        value = call(c, rows)
+    for name in FITS:
+        # The classifier of the last timed run: its report is read outside the timed region.
+        c, value = fit_timings.results[name]
         report = c.report()
         fits[name] = {
-            "seconds": min(fit_timings[name]),
-            "median_seconds": float(np.median(fit_timings[name])),
+            "seconds": fit_timings.best(name),
+            "median_seconds": fit_timings.median(name),
             "mean_centroid_similarity": report.mean_centroid_similarity,
             "num_buckets": report.num_buckets,
             "returned": value,
@@ -258,7 +168,7 @@ def run(args: argparse.Namespace) -> dict:
         figures["ratio_to_default"] = figures["seconds"] / base
 
     results = {
-        "data": {"source": source, "rows": n, "dim": dim, "bytes": int(rows.nbytes)},
+        "data": data.summary(),
         "environment": env,
         "repeats": args.repeats,
         "itq": {
@@ -271,10 +181,10 @@ def run(args: argparse.Namespace) -> dict:
             "ours_rotation_loop_s": itq["ours_itq"] - itq["ours_itq_0"],
             "faiss_rotation_loop_s": itq["faiss_rotation"],
             "faiss_without_rotation_s": itq["faiss_train"] - itq["faiss_rotation"],
-            "timings_s": itq_timings,
+            "timings_s": itq_timings.seconds,
         },
         "fits": fits,
-        "fit_timings_s": fit_timings,
+        "fit_timings_s": fit_timings.seconds,
     }
     print_tables(results)
     return results
@@ -282,7 +192,7 @@ def run(args: argparse.Namespace) -> dict:
 
 def print_tables(results: dict) -> None:
     itq = results["itq"]
-    met = "yes" if itq["ratio"] <= itq["target"] else f"NO (+{(itq['ratio'] - 1) * 100:.0f}%)"
+    met = harness.verdict(itq["ratio"], itq["target"])
     header = (
         f"{'ITQ, 14 bits, 50 iterations':<52} {'ours':>9} {'FAISS':>9} {'ratio':>6} {'target':>7}"
         "  met"
@@ -292,7 +202,8 @@ def print_tables(results: dict) -> None:
     print("-" * len(header))
     print(
         f"{'fit_itq vs ITQTransform.train (all rows)':<52} {itq['ours_s']:>8.3f}s "
-        f"{itq['faiss_s']:>8.3f}s {itq['ratio']:>6.2f} {'<=' + str(itq['target']):>7}  {met}"
+        f"{itq['faiss_s']:>8.3f}s {itq['ratio']:>6.2f} {harness.target_text(itq['target']):>7}"
+        f"  {met}"
     )
     print(
         f"{'  for context: FAISS train + codes of every row':<52} {'':>9} "
@@ -329,19 +240,11 @@ def print_tables(results: dict) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--rows", type=int, default=100_000, help="rows of generated data")
-    parser.add_argument("--dim", type=int, default=384, help="width of generated data")
-    parser.add_argument("--npy", help="benchmark a two-dimensional float32 .npy file instead")
-    parser.add_argument("--repeats", type=int, default=3, help="timed repeats (best of)")
-    parser.add_argument("--json", help="also write the results to this JSON file")
+    harness.add_data_options(parser)
+    harness.add_run_options(parser, repeats=3)
     args = parser.parse_args()
-    if args.repeats < 1 or args.rows < 1 or args.dim < 1:
-        parser.error("--rows, --dim and --repeats must be positive")
-    results = run(args)
-    if args.json:
-        with open(args.json, "w", encoding="utf-8") as out:
-            json.dump(results, out, indent=2)
-            out.write("\n")
+    harness.require_positive(parser, args, "rows", "dim", "repeats")
+    harness.write_json(args.json, run(args))
 
 
 if __name__ == "__main__":
