@@ -24,7 +24,8 @@ with the default arguments of its signature:
 Time: every operation runs on a classifier freshly fitted with the default fit (refinements change
 the classifier, so each repeat gets its own fit, which is not timed); the best of `--repeats`
 timed runs is reported, in seconds and relative to the best time of the default fit itself in the
-same run. One untimed round of the fit warms up the worker pool and the BLAS buffers first.
+same run. One untimed fit warms up the worker pool and the BLAS buffers first; then the fit and the
+operations are interleaved repeat by repeat.
 
 Peak memory: each operation runs once more in a fresh interpreter, which loads the rows from a
 `.npy` file, fits, resets the kernel's peak resident size (`/proc/self/clear_refs`, value 5) where
@@ -36,8 +37,8 @@ operation that needs less than the fit is hidden by it.
 
 Options: `--rows N`, `--dim D` (default 100,000 x 384), `--clusters C`, `--spread S` (passed to
 `clustered_embeddings`; more clusters and a wider spread give many more buckets: 4000 and 2.0 give
-about 15,000 of the 16,384 possible), `--npy PATH` (the rows of a two-dimensional float32 .npy
-file instead), `--repeats R` (timed runs per operation, default 1),
+about 15,000 of the 16,384 possible), `--npy PATH` (the rows of a two-dimensional .npy file of any
+float dtype instead, cast to float32), `--repeats R` (timed runs per operation, default 1),
 `--only NAME ...` (a subset of the operations), `--skip-memory`, `--json PATH` (also write every
 figure and timing). Threads: the classifier's worker pool follows `OMP_NUM_THREADS`; BLAS its own
 setting (`OPENBLAS_NUM_THREADS`).
@@ -46,15 +47,10 @@ setting (`OPENBLAS_NUM_THREADS`).
 from __future__ import annotations
 
 import argparse
-import json
-import os
-import platform
-import subprocess
-import sys
-import tempfile
-import time
 
 import numpy as np
+
+import harness
 
 NUM_BITS = 14
 
@@ -95,62 +91,11 @@ def describe(result) -> str:
     return name
 
 
-# ---------------------------------------------------------------------------------------------
-# Peak memory, in a fresh interpreter per operation
-# ---------------------------------------------------------------------------------------------
-
-
-def _status_kib() -> dict[str, int]:
-    values = {}
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith(("VmRSS:", "VmHWM:")):
-                key, rest = line.split(":", 1)
-                values[key] = int(rest.split()[0])
-    return values
-
-
-def _reset_peak() -> bool:
-    try:
-        with open("/proc/self/clear_refs", "w", encoding="ascii") as refs:
-            refs.write("5")
-    except OSError:
-        return False
-    return True
-
-
-def memory_child(npy_path: str, name: str) -> None:
-    """Loads the rows, fits, and prints the peak of one operation (or of the fit) as JSON."""
-    rows = np.ascontiguousarray(np.load(npy_path), dtype=np.float32)
+def memory_target(name: str) -> harness.MemoryTarget:
+    """The default fit ("fit"), or one operation on a classifier fitted before the peak reset."""
     if name == "fit":
-        call = fitted
-    else:
-        c = fitted(rows)
-        call = lambda rows: OPERATIONS[name](c, rows)  # noqa: E731
-    reset = _reset_peak()
-    before = _status_kib()
-    call(rows)
-    after = _status_kib()
-    print(json.dumps({
-        "input_bytes": int(rows.nbytes),
-        "baseline_kib": before["VmRSS"],
-        "peak_before_kib": before["VmHWM"],
-        "peak_kib": after["VmHWM"],
-        "peak_reset": reset,
-    }))
-
-
-def measure_memory(npy_path: str, name: str) -> dict:
-    cmd = [sys.executable, os.path.abspath(__file__), "--memory-child", npy_path, name]
-    done = subprocess.run(cmd, check=True, capture_output=True, text=True)
-    figures = json.loads(done.stdout.strip().splitlines()[-1])
-    extra = (figures["peak_kib"] - figures["baseline_kib"]) * 1024
-    figures["extra_mib"] = extra / 2**20
-    figures["extra_ratio"] = extra / figures["input_bytes"]
-    # Without a reset the high-water mark still holds the fit's peak.
-    figures["masked"] = not figures["peak_reset"] and figures["peak_kib"] == figures[
-        "peak_before_kib"]
-    return figures
+        return harness.MemoryTarget(run=lambda rows, _: fitted(rows))
+    return harness.MemoryTarget(prepare=fitted, run=lambda rows, c: OPERATIONS[name](c, rows))
 
 
 # ---------------------------------------------------------------------------------------------
@@ -158,92 +103,50 @@ def measure_memory(npy_path: str, name: str) -> dict:
 # ---------------------------------------------------------------------------------------------
 
 
-def environment() -> dict:
-    env = {
-        "python": platform.python_version(),
-        "machine": platform.machine(),
-        "cpu_count": os.cpu_count(),
-        "OMP_NUM_THREADS": os.environ.get("OMP_NUM_THREADS", "unset"),
-        "OPENBLAS_NUM_THREADS": os.environ.get("OPENBLAS_NUM_THREADS", "unset"),
-        "numpy": np.__version__,
-    }
-    try:
-        from qov_native import _testing
-
-        env["qov_workers"] = _testing.worker_count()
-    except ImportError:
-        env["qov_workers"] = None
-    return env
-
-
-def load_rows(args: argparse.Namespace) -> tuple[np.ndarray, str]:
-    if args.npy:
-        rows = np.load(args.npy)
-        if rows.dtype != np.float32 or rows.ndim != 2:
-            raise SystemExit(f"{args.npy}: expected a two-dimensional float32 array")
-        return np.ascontiguousarray(rows), args.npy
-    from qov_native.datasets import clustered_embeddings
-
-    extra = {}
-    if args.clusters is not None:
-        extra["clusters"] = args.clusters
-    if args.spread is not None:
-        extra["spread"] = args.spread
-    rows = clustered_embeddings(n=args.rows, dim=args.dim, **extra)
-    label = ", ".join([f"n={args.rows}", f"dim={args.dim}"] + [f"{k}={v}" for k, v in extra.items()])
-    return rows, f"clustered_embeddings({label})"
-
-
 def run(args: argparse.Namespace) -> dict:
-    rows, source = load_rows(args)
+    generator = {k: v for k, v in (("clusters", args.clusters), ("spread", args.spread))
+                 if v is not None}
+    data = harness.load_data(args, **generator)
+    rows = data.rows
     names = args.only or list(OPERATIONS)
-    results = {"data": source, "shape": list(rows.shape), "environment": environment(),
-               "operations": {}}
+    env = harness.environment()
+    harness.print_header(env, data.describe(), args.repeats)
 
     fitted(rows)  # warm-up: worker pool, BLAS buffers
-    fit_times = []
-    for _ in range(args.repeats):
-        start = time.perf_counter()
-        c = fitted(rows)
-        fit_times.append(time.perf_counter() - start)
-    report = c.report()
-    results["fit"] = {"times": fit_times, "best": min(fit_times),
-                      "buckets": report.num_buckets}
-    print(f"default fit: {min(fit_times):.2f} s, {report.num_buckets} buckets", flush=True)
-
+    steps: dict[str, harness.Step] = {"fit": lambda: fitted(rows)}
     for name in names:
-        times = []
-        for _ in range(args.repeats):
-            c = fitted(rows)
-            start = time.perf_counter()
-            result = OPERATIONS[name](c, rows)
-            times.append(time.perf_counter() - start)
-        results["operations"][name] = {"times": times, "best": min(times),
-                                       "result": describe(result)}
-        print(f"{name}: {min(times):.2f} s ({describe(result)})", flush=True)
-        del result, c
+        # Only the account of the result is kept: some results hold a U x U matrix.
+        steps[name] = harness.Prepared(
+            setup=lambda: fitted(rows),
+            run=lambda c, name=name: describe(OPERATIONS[name](c, rows)),
+        )
+    timings = harness.interleaved(steps, args.repeats, warmup=False, progress=True)
+    report = timings.results.pop("fit").report()
+    results = {
+        "data": data.summary(),
+        "environment": env,
+        "repeats": args.repeats,
+        "timings_s": timings.seconds,
+        "fit": {"best": timings.best("fit"), "buckets": report.num_buckets},
+        "operations": {
+            name: {"best": timings.best(name), "result": timings.results[name]} for name in names
+        },
+    }
 
     if not args.skip_memory:
-        with tempfile.TemporaryDirectory() as tmp:
-            path = os.path.join(tmp, "rows.npy")
-            np.save(path, rows)
-            results["fit"]["memory"] = measure_memory(path, "fit")
-            for name in names:
-                results["operations"][name]["memory"] = measure_memory(path, name)
-                print(f"{name}: memory measured", flush=True)
+        with harness.float32_file(data) as path:
+            for name, entry in [("fit", results["fit"]), *results["operations"].items()]:
+                mem = harness.probe_memory(__file__, name, path)
+                mem["extra_mib"] = mem["extra_bytes"] / 2**20
+                mem["extra_ratio"] = mem["extra_bytes"] / mem["input_bytes"]
+                entry["memory"] = mem
+                print(f"  {name}: memory measured", flush=True)
     return results
 
 
 def print_table(results: dict) -> None:
-    env = results["environment"]
-    n, d = results["shape"]
     fit = results["fit"]
-    print()
-    print(f"data: {results['data']}, {n} x {d} float32 ({n * d * 4 / 2**20:.0f} MiB), "
-          f"{fit['buckets']} buckets after the default fit")
-    print(f"threads: OMP_NUM_THREADS={env['OMP_NUM_THREADS']} (workers {env['qov_workers']}), "
-          f"OPENBLAS_NUM_THREADS={env['OPENBLAS_NUM_THREADS']}, cpus {env['cpu_count']}")
-    print()
+    print(f"\n{fit['buckets']} buckets after the default fit\n")
     header = (f"{'operation':<27} {'time s':>8} {'x fit':>7} {'peak MiB':>9} {'x input':>8}"
               "  result")
     print(header)
@@ -268,25 +171,16 @@ def print_table(results: dict) -> None:
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--rows", type=int, default=100_000)
-    parser.add_argument("--dim", type=int, default=384)
-    parser.add_argument("--clusters", type=int)
-    parser.add_argument("--spread", type=float)
-    parser.add_argument("--npy")
-    parser.add_argument("--repeats", type=int, default=1)
-    parser.add_argument("--only", nargs="+", choices=list(OPERATIONS))
-    parser.add_argument("--skip-memory", action="store_true")
-    parser.add_argument("--json")
-    parser.add_argument("--memory-child", nargs=2, metavar=("NPY", "NAME"), help=argparse.SUPPRESS)
+    harness.add_data_options(parser)
+    parser.add_argument("--clusters", type=int, help="clusters of the generated data")
+    parser.add_argument("--spread", type=float, help="spread of the generated data")
+    harness.add_run_options(parser, repeats=1, memory=True)
+    parser.add_argument("--only", nargs="+", choices=list(OPERATIONS), help="these operations")
     args = parser.parse_args()
-    if args.memory_child:
-        memory_child(*args.memory_child)
-        return
+    harness.require_positive(parser, args, "rows", "dim", "repeats", "clusters")
     results = run(args)
     print_table(results)
-    if args.json:
-        with open(args.json, "w", encoding="utf-8") as out:
-            json.dump(results, out, indent=2)
+    harness.write_json(args.json, results)
 
 
 if __name__ == "__main__":

@@ -346,9 +346,12 @@ def _run(step: Step) -> tuple[float, Any]:
     return time.perf_counter() - start, result
 
 
-def interleaved(steps: Mapping[str, Step], repeats: int, *, warmup: bool = True) -> Timings:
+def interleaved(
+    steps: Mapping[str, Step], repeats: int, *, warmup: bool = True, progress: bool = False
+) -> Timings:
     """One untimed round of every step (thread pools, BLAS buffers, lazy imports) unless
-    `warmup` is false, then `repeats` timed rounds, each running every step once in order."""
+    `warmup` is false, then `repeats` timed rounds, each running every step once in order.
+    With `progress`, every timed run prints its time as it ends (for steps that take minutes)."""
     timings = Timings({name: [] for name in steps})
     if warmup:
         for step in steps.values():
@@ -357,6 +360,8 @@ def interleaved(steps: Mapping[str, Step], repeats: int, *, warmup: bool = True)
         for name, step in steps.items():
             seconds, timings.results[name] = _run(step)
             timings.seconds[name].append(seconds)
+            if progress:
+                print(f"  {name}: {seconds:.3f} s", flush=True)
     return timings
 
 
