@@ -4,14 +4,17 @@ Usage:
 
     pip install ".[bench]"                       # faiss-cpu and hnswlib
     python bench/bench_search.py                 # 100,000 x 384 clustered rows, 1,000 queries
-    python bench/bench_search.py --npy a.npy --npy b.npy   # also on these float32 corpora
+    python bench/bench_search.py --npy a.npy --npy b.npy   # also on these corpora
+    python bench/bench_search.py --skip-builtin --npy corpus.f16.npy --queries-npy queries.f16.npy
     python bench/bench_search.py --threads 1 --json out.json
 
-For every corpus (the built-in clustered collection from qov_native.datasets, then each --npy file)
-the last --queries rows (the built-in collection) or --queries rows drawn at random (a .npy file)
-are held out as queries, the rest is the corpus. Exact top-10 neighbours by cosine similarity are
-computed with NumPy, and every method is scored by recall@10 against them and by queries per
-second over the whole query batch (best of --repeats runs after one warm-up run):
+For every corpus (the built-in clustered collection from qov_native.datasets, then each --npy file,
+any float dtype cast to float32) the last --queries rows (the built-in collection) are held out as
+queries; a .npy corpus takes its queries from the matching --queries-npy file (the i-th for the i-th
+--npy), or else --queries rows drawn at random are held out; the rest is the corpus. Exact top-10
+neighbours by cosine similarity are computed with NumPy, and every method is scored by recall@10
+against them and by queries per second over the whole query batch (best of --repeats runs after
+one warm-up run):
 
 * ours: containers written by our own tree builder (build_tree(method="kmeans") with
   --leaf-size items per leaf on average, encode_batch, write_container), searched eagerly and
@@ -34,23 +37,21 @@ the searches; the higher reading counts) by summing a 1 GiB float32 array on eve
 from __future__ import annotations
 
 import argparse
-import json
 import math
 import os
-import sys
 import tempfile
 import time
+
+import harness
 
 
 def parse_args() -> argparse.Namespace:
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
-    p.add_argument("--rows", type=int, default=100_000, help="corpus rows of the built-in data")
-    p.add_argument("--dim", type=int, default=384, help="width of the built-in data")
+    harness.add_data_options(p, several_files=True, queries=True)
     p.add_argument("--queries", type=int, default=1000, help="held-out queries")
-    p.add_argument("--npy", action="append", default=[], help="also run on this float32 .npy")
     p.add_argument("--skip-builtin", action="store_true", help="run on the --npy files only")
     p.add_argument("--threads", type=int, default=os.cpu_count(), help="threads for every method")
-    p.add_argument("--repeats", type=int, default=3, help="timed runs per point (best counts)")
+    harness.add_run_options(p, repeats=3)
     p.add_argument("--leaf-size", type=int, default=30, help="average leaf size of our tree")
     p.add_argument("--nprobe", default="8,16,24,32,48,64,80,96,128", help="our nprobe sweep")
     p.add_argument("--nlist", default="1024,2048", help="IndexIVFFlat list counts")
@@ -59,20 +60,22 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--ef", default="16,32,48,64,96,128,192,256", help="hnswlib ef sweep")
     p.add_argument("--cache-fraction", type=float, default=0.1,
                    help="lazy cache size as a fraction of the leaves (0 = unbounded)")
-    p.add_argument("--json", help="also write every figure to this JSON file")
-    return p.parse_args()
+    args = p.parse_args()
+    harness.require_positive(p, args, "rows", "dim", "queries", "threads", "repeats", "leaf_size")
+    if len(args.queries_npy) > len(args.npy):
+        p.error("every --queries-npy belongs to an --npy given before it")
+    return args
 
 
 ARGS = parse_args()
-# Every library sizes its thread pool from these when it first starts one.
+# Every library sizes its thread pool from these when it first starts one, so they are set before
+# NumPy (and with it the BLAS) is imported.
 os.environ["OMP_NUM_THREADS"] = str(ARGS.threads)
 os.environ["OPENBLAS_NUM_THREADS"] = str(ARGS.threads)
 
 import numpy as np  # noqa: E402
 
-import qov_native  # noqa: E402
 from qov_native import PyQovSearcher, build_tree, encode_batch, write_container  # noqa: E402
-from qov_native.datasets import clustered_embeddings  # noqa: E402
 from qov_native.footer import Footer  # noqa: E402
 
 K = 10
@@ -88,18 +91,14 @@ def ints(text: str) -> list[int]:
 
 
 def datasets():
+    """(name, corpus, queries) of every corpus to run on, float32."""
     if not ARGS.skip_builtin:
-        x = clustered_embeddings(n=ARGS.rows + ARGS.queries, dim=ARGS.dim)
+        x = harness.generated(ARGS.rows + ARGS.queries, ARGS.dim).rows
         yield "clustered", x[: ARGS.rows], x[ARGS.rows :]
-    for path in ARGS.npy:
-        x = np.load(path, mmap_mode="r")
-        if x.ndim != 2:
-            raise SystemExit(f"{path}: expected a 2-D array, got shape {x.shape}")
-        pick = np.random.default_rng(0).permutation(len(x))
-        held = np.sort(pick[: ARGS.queries])
-        keep = np.sort(pick[ARGS.queries :])
-        x = np.asarray(x, dtype=np.float32)
-        yield os.path.basename(path), np.ascontiguousarray(x[keep]), np.ascontiguousarray(x[held])
+    for i, path in enumerate(ARGS.npy):
+        queries = ARGS.queries_npy[i] if i < len(ARGS.queries_npy) else None
+        data = harness.hold_out(harness.from_files(path, queries), ARGS.queries)
+        yield data.source, data.rows, data.queries
 
 
 def unit(x: np.ndarray) -> np.ndarray:
@@ -126,14 +125,8 @@ def recall(found: np.ndarray, truth: np.ndarray) -> float:
 
 
 def timed(search):
-    """(best seconds, last result) of the search, after one untimed warm-up run."""
-    result = search()
-    best = math.inf
-    for _ in range(ARGS.repeats):
-        start = time.perf_counter()
-        result = search()
-        best = min(best, time.perf_counter() - start)
-    return best, result
+    """(best seconds, last result) of the search over --repeats runs after a warm-up run."""
+    return harness.best_of(search, ARGS.repeats)
 
 
 def memory_bandwidth() -> float:
@@ -336,7 +329,7 @@ def summarise_scoring(scoring: dict, dim: int, bandwidth: float) -> dict:
 def print_report(result: dict) -> None:
     print(f"\n### {result['name']}: {result['rows']} x {result['dim']}, "
           f"{result['queries']} queries, {ARGS.threads} threads\n")
-    print(f"| method | setting | recall@10 | QPS | candidates/query |")
+    print("| method | setting | recall@10 | QPS | candidates/query |")
     print("|---|---|---:|---:|---:|")
     for label, curve in result["curves"].items():
         for p in curve["points"]:
@@ -370,9 +363,10 @@ def print_report(result: dict) -> None:
     if ivf and at.get(headline) is not None:
         strongest = max(ivf, key=lambda p: at[p])
         ratio = at[headline] / at[strongest]
-        verdict = "meets" if ratio >= TARGET_IVF_RATIO else "misses"
-        print(f"\n{headline} against the fastest IndexIVFFlat ({strongest}): {ratio:.2f} -> "
-              f"{verdict} the target of >= {TARGET_IVF_RATIO:.1f}")
+        target = harness.target_text(TARGET_IVF_RATIO, at_least=True)
+        verdict = harness.verdict(ratio, TARGET_IVF_RATIO, at_least=True)
+        print(f"\n{headline} against the fastest IndexIVFFlat ({strongest}): {ratio:.2f}, "
+              f"target {target}: {verdict}")
     print(f"\nEager scoring throughput (memory read bandwidth "
           f"{result['bandwidth'] / 1e9:.1f} GB/s, the higher of two readings; above 100%, part "
           "of the rows come from the processor's caches, as queries of one batch share "
@@ -385,11 +379,8 @@ def print_report(result: dict) -> None:
 
 
 def main() -> None:
-    import faiss
-    import hnswlib  # noqa: F401  (fail early when a peer is missing)
-
-    print(f"qov_native {qov_native.__file__}, faiss {faiss.__version__}, numpy {np.__version__}, "
-          f"python {sys.version.split()[0]}, {ARGS.threads} threads of {os.cpu_count()}")
+    env = harness.environment("faiss-cpu", "hnswlib")
+    harness.print_header(env, repeats=ARGS.repeats)
     bandwidth = memory_bandwidth()
     print(f"memory read bandwidth: {bandwidth / 1e9:.1f} GB/s")
     results = []
@@ -397,10 +388,9 @@ def main() -> None:
         result = run_dataset(name, corpus, queries, bandwidth)
         print_report(result)
         results.append(result)
-    if ARGS.json:
-        with open(ARGS.json, "w", encoding="utf-8") as out:
-            json.dump({"threads": ARGS.threads, "bandwidth": bandwidth, "results": results}, out,
-                      indent=1, default=float)
+    harness.write_json(ARGS.json, {"environment": env, "threads": ARGS.threads,
+                                   "repeats": ARGS.repeats, "bandwidth": bandwidth,
+                                   "results": results})
 
 
 if __name__ == "__main__":

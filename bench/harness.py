@@ -105,7 +105,9 @@ def add_run_options(
     parser.add_argument("--json", help="also write every figure, timing and the environment here")
 
 
-def require_positive(parser: argparse.ArgumentParser, args: argparse.Namespace, *names: str) -> None:
+def require_positive(
+    parser: argparse.ArgumentParser, args: argparse.Namespace, *names: str
+) -> None:
     """Stops with a usage error when one of the named options (a number or a list) is not > 0."""
     for name in names:
         value = getattr(args, name)
