@@ -120,13 +120,11 @@ def fitted(call, rows: np.ndarray) -> tuple:
 
 
 def run(args: argparse.Namespace) -> dict:
-    data = harness.load_data(args)
+    data, env = harness.start(args, "faiss-cpu")
     rows = data.rows
     dim = rows.shape[1]
     if dim < NUM_BITS:
         raise SystemExit(f"the ITQ comparison needs at least {NUM_BITS} dimensions")
-    env = harness.environment("faiss-cpu")
-    harness.print_header(env, data.describe(), args.repeats)
 
     # The n x 14 projections our rotation loop starts from: the rows (already unit length for the
     # generated data; normalised here in any case) on the stage-1 hyperplanes, which fit_itq
@@ -167,10 +165,8 @@ def run(args: argparse.Namespace) -> dict:
     for figures in fits.values():
         figures["ratio_to_default"] = figures["seconds"] / base
 
-    results = {
-        "data": data.summary(),
-        "environment": env,
-        "repeats": args.repeats,
+    results = harness.results_head(env, args.repeats, data)
+    results |= {
         "itq": {
             "ours_s": itq["ours_itq"],
             "faiss_s": itq["faiss_train"],

@@ -90,11 +90,9 @@ def memory_target(name: str) -> harness.MemoryTarget:
 
 
 def run(args: argparse.Namespace) -> dict:
-    data = harness.load_data(args)
+    data, env = harness.start(args, "scikit-learn")
     rows = data.rows
     n = rows.shape[0]
-    env = harness.environment("scikit-learn")
-    harness.print_header(env, data.describe(), args.repeats)
 
     sample_idx = np.random.default_rng(12345).choice(n, size=min(SAMPLE_SIZE, n), replace=False)
     sample = np.ascontiguousarray(rows[np.sort(sample_idx)])
@@ -111,11 +109,8 @@ def run(args: argparse.Namespace) -> dict:
     peer_pca, peer_iso = timings.best("peer_pca"), timings.best("peer_iso")
     isolation = fit_full - fit_skip
 
-    results = {
-        "data": data.summary(),
-        "environment": env,
-        "repeats": args.repeats,
-        "timings_s": timings.seconds,
+    results = harness.results_head(env, args.repeats, data, timings)
+    results |= {
         "fit": {
             "ours_s": fit_skip,
             "peer_s": peer_pca,

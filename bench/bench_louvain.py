@@ -180,7 +180,7 @@ def main() -> None:
             )
     harness.write_json(
         args.json,
-        {"environment": env, "repeats": args.repeats, "k": args.k, "results": results},
+        harness.results_head(env, args.repeats) | {"k": args.k, "results": results},
     )
 
 

@@ -106,11 +106,9 @@ def memory_target(name: str) -> harness.MemoryTarget:
 def run(args: argparse.Namespace) -> dict:
     generator = {k: v for k, v in (("clusters", args.clusters), ("spread", args.spread))
                  if v is not None}
-    data = harness.load_data(args, **generator)
+    data, env = harness.start(args, **generator)
     rows = data.rows
     names = args.only or list(OPERATIONS)
-    env = harness.environment()
-    harness.print_header(env, data.describe(), args.repeats)
 
     fitted(rows)  # warm-up: worker pool, BLAS buffers
     steps: dict[str, harness.Step] = {"fit": lambda: fitted(rows)}
@@ -122,11 +120,8 @@ def run(args: argparse.Namespace) -> dict:
         )
     timings = harness.interleaved(steps, args.repeats, warmup=False, progress=True)
     report = timings.results.pop("fit").report()
-    results = {
-        "data": data.summary(),
-        "environment": env,
-        "repeats": args.repeats,
-        "timings_s": timings.seconds,
+    results = harness.results_head(env, args.repeats, data, timings)
+    results |= {
         "fit": {"best": timings.best("fit"), "buckets": report.num_buckets},
         "operations": {
             name: {"best": timings.best(name), "result": timings.results[name]} for name in names

@@ -388,9 +388,8 @@ def main() -> None:
         result = run_dataset(name, corpus, queries, bandwidth)
         print_report(result)
         results.append(result)
-    harness.write_json(ARGS.json, {"environment": env, "threads": ARGS.threads,
-                                   "repeats": ARGS.repeats, "bandwidth": bandwidth,
-                                   "results": results})
+    harness.write_json(ARGS.json, harness.results_head(env, ARGS.repeats) | {
+        "threads": ARGS.threads, "bandwidth": bandwidth, "results": results})
 
 
 if __name__ == "__main__":

@@ -501,6 +501,28 @@ def _probe_child(script: str, target_name: str, rows_npy: str) -> None:
 # ---------------------------------------------------------------------------------------------
 
 
+def start(args: argparse.Namespace, *peers: str, **generator_options: Any) -> tuple[Data, dict]:
+    """The rows the options name (see `load_data`) and the environment with `peers`, after the
+    header has been printed."""
+    data = load_data(args, **generator_options)
+    env = environment(*peers)
+    print_header(env, data.describe(), args.repeats)
+    return data, env
+
+
+def results_head(
+    env: dict, repeats: int, data: Data | None = None, timings: Timings | None = None
+) -> dict:
+    """The part every script's JSON begins with: data, environment, repeats and every timing."""
+    head: dict[str, Any] = {}
+    if data is not None:
+        head["data"] = data.summary()
+    head.update(environment=env, repeats=repeats)
+    if timings is not None:
+        head["timings_s"] = timings.seconds
+    return head
+
+
 def _plain(value: Any) -> Any:
     """NumPy scalars and arrays as Python numbers and lists, for JSON."""
     if hasattr(value, "tolist"):
