@@ -150,7 +150,7 @@ class Data:
 
 def load_matrix(path: str) -> tuple[Any, bool]:
     """The rows of a two-dimensional float .npy file as contiguous float32, and whether the file
-    held them as float32 already."""
+    held them as C-ordered float32 already (then it can be loaded as it is)."""
     import numpy as np
 
     stored = np.load(path, mmap_mode="r")
@@ -158,8 +158,9 @@ def load_matrix(path: str) -> tuple[Any, bool]:
         raise SystemExit(
             f"{path}: expected a two-dimensional float array, got {stored.dtype} {stored.shape}"
         )
-    native = stored.dtype == np.float32
-    return np.ascontiguousarray(stored, dtype=np.float32), native
+    native = stored.dtype == np.float32 and stored.flags.c_contiguous
+    # A copy in memory, not the map: every side should time rows that are resident.
+    return np.array(stored, dtype=np.float32, order="C"), native
 
 
 def generated(rows: int, dim: int, **options: Any) -> Data:
