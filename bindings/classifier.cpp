@@ -6,6 +6,8 @@
 #include "bindings/support/py_arrays.hpp"
 #include "bindings/support/py_arrow.hpp"
 #include "bindings/support/py_types.hpp"
+#include "core/analysis/refinements.hpp"
+#include "core/analysis/structure.hpp"
 #include "core/base/text_format.hpp"
 #include "core/classifier/bit_depth.hpp"
 #include "core/classifier/classifier.hpp"
@@ -53,6 +55,13 @@ PyObject* with_fitted(PyObject* self, F&& body) {
 
 PyObject* status_to_none(const Status& s) {
   return s.is_ok() ? none() : raise(s);
+}
+
+// The Python value of a successful core result, or the exception its error maps to.
+template <class T, class Convert>
+PyObject* from_result(Result<T> r, Convert&& convert) {
+  if (!r.is_ok()) return raise(r.error());
+  return convert(std::move(r.value()));
 }
 
 // ---- Constructor and lifetime ----------------------------------------------------------------
@@ -222,10 +231,8 @@ PyObject* classifier_fit_ensemble(PyObject* self, PyObject* const* args, Py_ssiz
                                   PyObject* kwnames) {
   static constexpr Signature<2> sig{"fit_ensemble", {"embeddings", "num_seeds"}, 1};
   return alternative_fit(self, sig, {5}, args, nargs, kwnames,
-                         [](DensityClassifier& c, const RowBlock& x, const auto& v) -> PyObject* {
-                           Result<std::uint64_t> changed = c.fit_ensemble_flat(x, v[0]);
-                           if (!changed.is_ok()) return raise(changed.error());
-                           return new_int(changed.value());
+                         [](DensityClassifier& c, const RowBlock& x, const auto& v) {
+                           return from_result(c.fit_ensemble_flat(x, v[0]), new_int);
                          });
 }
 
@@ -233,14 +240,15 @@ PyObject* classifier_fit_iterative(PyObject* self, PyObject* const* args, Py_ssi
                                    PyObject* kwnames) {
   static constexpr Signature<2> sig{"fit_iterative", {"embeddings", "max_iterations"}, 1};
   return alternative_fit(self, sig, {10}, args, nargs, kwnames,
-                         [](DensityClassifier& c, const RowBlock& x, const auto& v) -> PyObject* {
-                           Result<DensityClassifier::IterativeOutcome> out =
-                               c.fit_iterative_flat(x, v[0]);
-                           if (!out.is_ok()) return raise(out.error());
-                           Ref iterations = Ref::steal(new_int(out.value().iterations));
-                           Ref changed = Ref::steal(new_int(out.value().changed));
-                           if (!iterations || !changed) return nullptr;
-                           return PyTuple_Pack(2, iterations.get(), changed.get());
+                         [](DensityClassifier& c, const RowBlock& x, const auto& v) {
+                           return from_result(
+                               c.fit_iterative_flat(x, v[0]),
+                               [](const DensityClassifier::IterativeOutcome& out) -> PyObject* {
+                                 Ref iterations = Ref::steal(new_int(out.iterations));
+                                 Ref changed = Ref::steal(new_int(out.changed));
+                                 if (!iterations || !changed) return nullptr;
+                                 return PyTuple_Pack(2, iterations.get(), changed.get());
+                               });
                          });
 }
 
@@ -266,8 +274,9 @@ PyObject* classifier_fit_hierarchical(PyObject* self, PyObject* const* args, Py_
 
 // ---- Refinements and analyses ---------------------------------------------------------------
 
-// Shared shape of the methods that take the fitted embeddings again: parse, convert the embeddings,
-// convert the remaining arguments, borrow, check the classifier and the matrix shape, call.
+// Shared shape of the methods that take the fitted embeddings again: borrow, parse, convert the
+// embeddings and the remaining arguments, call (the core checks the classifier and the matrix
+// shape before it reads anything).
 template <std::size_t N, class Borrowing, class Convert, class Call>
 PyObject* with_embeddings(PyObject* self, const Signature<N>& sig, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames, Borrowing borrow, Convert convert,
@@ -279,7 +288,6 @@ PyObject* with_embeddings(PyObject* self, const Signature<N>& sig, PyObject* con
         !to_f32_matrix(a[0], "embeddings", Layout::kCopy, x) || !convert(a)) {
       return nullptr;
     }
-    if (Status s = c.check_refinement_input(x.rows, x.cols); !s.is_ok()) return raise(s);
     return call(c, x.block());
   });
 }
@@ -295,7 +303,7 @@ PyObject* classifier_voronoi_refine(PyObject* self, PyObject* const* args, Py_ss
       self, sig, args, nargs, kwnames, kExclusive,
       [&](const auto& a) { return optional_arg(a[1], "max_hamming_distance", radius, to_u32); },
       [&](DensityClassifier& c, const RowBlock& x) {
-        return new_int(c.voronoi_refine_flat(x, radius));
+        return from_result(voronoi_refine(c, x, radius), new_int);
       });
 }
 
@@ -311,10 +319,12 @@ PyObject* classifier_voronoi_refine_margin(PyObject* self, PyObject* const* args
         return optional_arg(a[1], "margin_threshold", threshold, to_f32) &&
                optional_arg(a[2], "max_hamming_distance", radius, to_u32);
       },
-      [&](DensityClassifier& c, const RowBlock& x) -> PyObject* {
-        const auto out = c.voronoi_refine_margin_flat(x, radius, threshold);
-        return Py_BuildValue("(KK)", static_cast<unsigned long long>(out.checked),
-                             static_cast<unsigned long long>(out.reassigned));
+      [&](DensityClassifier& c, const RowBlock& x) {
+        return from_result(
+            voronoi_refine_margin(c, x, radius, threshold), [](const MarginOutcome& out) {
+              return Py_BuildValue("(KK)", static_cast<unsigned long long>(out.checked),
+                                   static_cast<unsigned long long>(out.reassigned));
+            });
       });
 }
 
@@ -324,7 +334,7 @@ PyObject* classifier_voronoi_refine_adaptive(PyObject* self, PyObject* const* ar
   return with_embeddings(
       self, sig, args, nargs, kwnames, kExclusive, [](const auto&) { return true; },
       [](DensityClassifier& c, const RowBlock& x) {
-        return new_int(c.voronoi_refine_adaptive_flat(x));
+        return from_result(voronoi_refine_adaptive(c, x), new_int);
       });
 }
 
@@ -341,7 +351,8 @@ PyObject* classifier_analyze_bridges(PyObject* self, PyObject* const* args, Py_s
                optional_arg(a[2], "connection_threshold", connection, to_f32);
       },
       [&](const DensityClassifier& c, const RowBlock& x) {
-        return wrap(c.analyze_bridges_flat(x, bridge, connection));
+        return from_result(analyze_bridges(c, x, bridge, connection),
+                           [](BridgeAnalysis r) { return wrap(std::move(r)); });
       });
 }
 
@@ -353,7 +364,8 @@ PyObject* classifier_bridge_persistence(PyObject* self, PyObject* const* args, P
       self, sig, args, nargs, kwnames, kShared,
       [&](const auto& a) { return optional_arg(a[1], "relative_threshold", threshold, to_f32); },
       [&](const DensityClassifier& c, const RowBlock& x) {
-        return wrap(c.bridge_persistence_analysis(x, threshold));
+        return from_result(bridge_persistence_analysis(c, x, threshold),
+                           [](BridgePersistence r) { return wrap(std::move(r)); });
       });
 }
 
@@ -367,8 +379,8 @@ PyObject* classifier_multi_resolution_analysis(PyObject* self, PyObject* const* 
         !optional_arg(a[0], "dense_threshold", threshold, to_u32)) {
       return nullptr;
     }
-    if (Status s = c.check_fitted(); !s.is_ok()) return raise(s);
-    return wrap(c.multi_resolution_analysis(threshold));
+    return from_result(multi_resolution_analysis(c, threshold),
+                       [](MultiResolutionAnalysis r) { return wrap(std::move(r)); });
   });
 }
 
@@ -744,17 +756,17 @@ PyObject* analyze_bit_depths_fn(PyObject*, PyObject* const* args, Py_ssize_t nar
       return nullptr;
     }
     if (x.rows == 0) return raise_value_error("Embeddings cannot be empty");
-    Result<std::vector<BitDepthStats>> stats =
-        analyze_bit_depths(x.block(), min_bits, max_bits, seed);
-    if (!stats.is_ok()) return raise(stats.error());
-    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(stats.value().size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < stats.value().size(); ++i) {
-      PyObject* item = make_boxed(g_bit_depth_stats_type, stats.value()[i]);
-      if (item == nullptr) return nullptr;
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-    }
-    return list.release();
+    return from_result(analyze_bit_depths(x.block(), min_bits, max_bits, seed),
+                       [](const std::vector<BitDepthStats>& stats) -> PyObject* {
+                         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(stats.size())));
+                         if (!list) return nullptr;
+                         for (std::size_t i = 0; i < stats.size(); ++i) {
+                           PyObject* item = make_boxed(g_bit_depth_stats_type, stats[i]);
+                           if (item == nullptr) return nullptr;
+                           PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+                         }
+                         return list.release();
+                       });
   });
 }
 

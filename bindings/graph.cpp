@@ -57,7 +57,7 @@ PyObject* build_knn_graph_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     ArrayView x;
     std::size_t k = kDefaultKnnNeighbors;
     if (!to_centroids(a[0], x) || !optional_arg(a[1], "k", k, to_size)) return nullptr;
-    Result<std::vector<AdjacencyList>> graph =
+    const Result<std::vector<AdjacencyList>> graph =
         build_knn_graph(x.as<float>(), x.rows * x.cols, x.rows, x.cols, k);
     if (!graph.is_ok()) return raise(graph.error());
     return adjacency_to_python(graph.value());
@@ -82,9 +82,7 @@ PyObject* louvain_communities_fn(PyObject*, PyObject* const* args, Py_ssize_t na
         !optional_arg(a[2], "resolution", resolution, to_f32)) {
       return nullptr;
     }
-    Result<std::vector<AdjacencyList>> graph = adjacency_from_edges(n, edges);
-    if (!graph.is_ok()) return raise(graph.error());
-    Result<CommunityAssignment> communities = louvain_communities(n, graph.value(), resolution);
+    const Result<CommunityAssignment> communities = communities_from_edges(n, edges, resolution);
     if (!communities.is_ok()) return raise(communities.error());
     return communities_to_python(communities.value());
   });
@@ -104,11 +102,8 @@ PyObject* louvain_from_centroids_fn(PyObject*, PyObject* const* args, Py_ssize_t
         !optional_arg(a[2], "resolution", resolution, to_f32)) {
       return nullptr;
     }
-    Result<std::vector<AdjacencyList>> graph =
-        build_knn_graph(x.as<float>(), x.rows * x.cols, x.rows, x.cols, k);
-    if (!graph.is_ok()) return raise(graph.error());
-    Result<CommunityAssignment> communities =
-        louvain_communities(x.rows, graph.value(), resolution);
+    const Result<CommunityAssignment> communities =
+        communities_from_rows(x.as<float>(), x.rows * x.cols, x.rows, x.cols, k, resolution);
     if (!communities.is_ok()) return raise(communities.error());
     return communities_to_python(communities.value());
   });

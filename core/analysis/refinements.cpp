@@ -1,7 +1,7 @@
-// Voronoi refinements: move items to the existing bucket whose normalised centroid is most similar,
-// among Hamming-neighbouring buckets (plain and adaptive) or only for items near a hyperplane
-// (margin). One pass against the centroids of the assignment before the call; the new assignment
-// is complete before any field is replaced.
+// Voronoi refinements: one pass against the centroids of the assignment before the call; the new
+// assignment is complete before any field is replaced.
+#include "core/analysis/refinements.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -10,7 +10,6 @@
 #include <string>
 
 #include "core/analysis/working_set.hpp"
-#include "core/classifier/classifier.hpp"
 #include "core/kernels/blas.hpp"
 #include "core/kernels/ordered_dot.hpp"
 #include "core/kernels/parallel.hpp"
@@ -48,26 +47,28 @@ std::uint64_t count_changed(const std::vector<std::uint64_t>& before,
 
 }  // namespace
 
-Status DensityClassifier::check_refinement_input(std::size_t n, std::size_t d) const {
-  if (Status s = check_fitted(); !s.is_ok()) return s;
-  if (d != embedding_dim) {
-    return invalid_value("Embedding dimension mismatch: expected " + std::to_string(embedding_dim) +
-                         ", got " + std::to_string(d));
+Status check_refinement_input(const DensityClassifier& clf, std::size_t n, std::size_t d) {
+  QOV_RETURN_IF_ERROR(clf.check_fitted());
+  if (d != clf.embedding_dim) {
+    return invalid_value("Embedding dimension mismatch: expected " +
+                         std::to_string(clf.embedding_dim) + ", got " + std::to_string(d));
   }
-  if (n != bucket_ids.size()) {
+  if (n != clf.bucket_ids.size()) {
     return invalid_value("Embedding row count mismatch: expected the " +
-                         std::to_string(bucket_ids.size()) + " fitted items, got " +
+                         std::to_string(clf.bucket_ids.size()) + " fitted items, got " +
                          std::to_string(n));
   }
   return Status::ok();
 }
 
-std::uint64_t DensityClassifier::voronoi_refine_flat(const RowBlock& x,
-                                                     std::uint32_t max_hamming_distance) {
-  if (x.n == 0 || !fitted) return 0;
-  const RefinementWorkingSet ws = build_working_set(x, bucket_ids);
+Result<std::uint64_t> voronoi_refine(DensityClassifier& clf, const RowBlock& x,
+                                     std::uint32_t max_hamming_distance) {
+  QOV_RETURN_IF_ERROR(check_refinement_input(clf, x.n, x.d));
+  if (x.n == 0) return std::uint64_t{0};
+  const std::size_t num_bits = clf.num_bits;
+  const RefinementWorkingSet ws = build_working_set(x, clf.bucket_ids);
   const std::size_t u = ws.size();
-  if (u <= 1) return 0;
+  if (u <= 1) return std::uint64_t{0};
   std::vector<std::uint64_t> next(x.n, 0);
 
   if (max_hamming_distance < num_bits) {
@@ -88,16 +89,20 @@ std::uint64_t DensityClassifier::voronoi_refine_flat(const RowBlock& x,
                               });
   }
 
-  const std::uint64_t changed = count_changed(bucket_ids, next);
-  assign_buckets(x, std::move(next));
+  const std::uint64_t changed = count_changed(clf.bucket_ids, next);
+  clf.assign_buckets(x, std::move(next));
   return changed;
 }
 
-DensityClassifier::MarginOutcome DensityClassifier::voronoi_refine_margin_flat(
-    const RowBlock& x, std::uint32_t max_hamming_distance, float margin_threshold) {
+Result<MarginOutcome> voronoi_refine_margin(DensityClassifier& clf, const RowBlock& x,
+                                            std::uint32_t max_hamming_distance,
+                                            float margin_threshold) {
+  QOV_RETURN_IF_ERROR(check_refinement_input(clf, x.n, x.d));
   MarginOutcome out;
-  if (x.n == 0 || !fitted || !hyperplanes) return out;
-  const Matrix& h = *hyperplanes;
+  if (x.n == 0 || !clf.hyperplanes) return out;
+  const std::size_t num_bits = clf.num_bits;
+  const std::vector<std::uint64_t>& bucket_ids = clf.bucket_ids;
+  const Matrix& h = *clf.hyperplanes;
   const std::size_t k = h.rows;
   const std::vector<float> proj = project_rows(x, h);
 
@@ -136,33 +141,34 @@ DensityClassifier::MarginOutcome DensityClassifier::voronoi_refine_margin_flat(
     // The first of equal maxima wins, so a tie with the own bucket keeps the item in place.
     float best = -std::numeric_limits<float>::infinity();
     std::uint64_t choice = old;
-    for (std::size_t c : candidates[b]) {
-      const float s = dot_ordered(x.row(i), ws.centroids.row(c), x.d);
+    for (std::size_t cand : candidates[b]) {
+      const float s = dot_ordered(x.row(i), ws.centroids.row(cand), x.d);
       if (best < s) {
         best = s;
-        choice = ws.buckets.ids[c];
+        choice = ws.buckets.ids[cand];
       }
     }
     next[i] = choice;
     if (choice != old) moved.fetch_add(1, std::memory_order_relaxed);
   });
   out.reassigned = moved.load();
-  assign_buckets(x, std::move(next));
+  clf.assign_buckets(x, std::move(next));
   return out;
 }
 
-std::uint64_t DensityClassifier::voronoi_refine_adaptive_flat(const RowBlock& x) {
-  if (x.n == 0 || !fitted) return 0;
-  const std::size_t len = std::min(centroid_similarities.size(), bucket_ids.size());
+Result<std::uint64_t> voronoi_refine_adaptive(DensityClassifier& clf, const RowBlock& x) {
+  QOV_RETURN_IF_ERROR(check_refinement_input(clf, x.n, x.d));
+  if (x.n == 0) return std::uint64_t{0};
+  const std::size_t len = std::min(clf.centroid_similarities.size(), clf.bucket_ids.size());
   // Radius from the item's fit: poor fits search wider.
   std::vector<std::uint8_t> radius(len);
   for (std::size_t i = 0; i < len; ++i) {
-    const float s = centroid_similarities[i];
+    const float s = clf.centroid_similarities[i];
     radius[i] = s < 0.5f ? 3 : (s < 0.7f ? 2 : 1);
   }
-  const RefinementWorkingSet ws = build_working_set(x, bucket_ids);
+  const RefinementWorkingSet ws = build_working_set(x, clf.bucket_ids);
   const std::size_t u = ws.size();
-  if (u <= 1) return 0;
+  if (u <= 1) return std::uint64_t{0};
 
   // tables[r - 1][b]: every bucket within r differing bits of bucket b, ascending.
   std::vector<std::vector<std::size_t>> tables[3];
@@ -201,8 +207,8 @@ std::uint64_t DensityClassifier::voronoi_refine_adaptive_flat(const RowBlock& x)
     assign_group(x, ws, group.items.data(), group.items.size(),
                  tables[group.radius - 1][group.bucket], next);
   });
-  const std::uint64_t changed = count_changed(bucket_ids, next);
-  assign_buckets(x, std::move(next));
+  const std::uint64_t changed = count_changed(clf.bucket_ids, next);
+  clf.assign_buckets(x, std::move(next));
   return changed;
 }
 

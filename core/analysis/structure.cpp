@@ -9,9 +9,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/analysis/refinements.hpp"
 #include "core/analysis/working_set.hpp"
 #include "core/base/text_format.hpp"
-#include "core/classifier/classifier.hpp"
 #include "core/kernels/parallel.hpp"
 #include "core/kernels/reference_panels.hpp"
 
@@ -81,11 +81,14 @@ std::string bridge_analysis_repr(const BridgeAnalysis& r) {
          ", edges=" + std::to_string(r.total_connections()) + ")";
 }
 
-BridgeAnalysis DensityClassifier::analyze_bridges_flat(const RowBlock& x, float bridge_threshold,
-                                                       float connection_threshold) const {
+Result<BridgeAnalysis> analyze_bridges(const DensityClassifier& clf, const RowBlock& x,
+                                       float bridge_threshold, float connection_threshold) {
+  QOV_RETURN_IF_ERROR(check_refinement_input(clf, x.n, x.d));
   BridgeAnalysis out;
   out.bridge_threshold = bridge_threshold;
-  if (x.n == 0 || !fitted) return out;
+  if (x.n == 0) return out;
+  const std::vector<std::uint64_t>& bucket_ids = clf.bucket_ids;
+  const std::vector<float>& centroid_similarities = clf.centroid_similarities;
   const RefinementWorkingSet ws = build_working_set(x, bucket_ids);
   const std::size_t u = ws.size();
   out.bucket_ids = ws.buckets.ids;
@@ -178,12 +181,15 @@ std::string bridge_persistence_repr(const BridgePersistence& r) {
          ", threshold=" + format_fixed(r.relative_threshold, 2) + ")";
 }
 
-BridgePersistence DensityClassifier::bridge_persistence_analysis(const RowBlock& x,
-                                                                 float relative_threshold) const {
+Result<BridgePersistence> bridge_persistence_analysis(const DensityClassifier& clf,
+                                                      const RowBlock& x, float relative_threshold) {
+  QOV_RETURN_IF_ERROR(check_refinement_input(clf, x.n, x.d));
+  const std::size_t num_bits = clf.num_bits;
+  const std::vector<std::uint64_t>& bucket_ids = clf.bucket_ids;
   BridgePersistence out;
   out.num_bits = num_bits;
   out.relative_threshold = relative_threshold;
-  if (x.n == 0 || !fitted) return out;
+  if (x.n == 0) return out;
   const std::size_t n = x.n;
   out.n_items = n;
   out.bridge_persistence.assign(n, 0);
@@ -322,13 +328,17 @@ std::string multi_resolution_repr(const MultiResolutionAnalysis& r) {
          std::to_string(r.n_items) + ")";
 }
 
-MultiResolutionAnalysis DensityClassifier::multi_resolution_analysis(
-    std::uint32_t dense_threshold) const {
+Result<MultiResolutionAnalysis> multi_resolution_analysis(const DensityClassifier& clf,
+                                                          std::uint32_t dense_threshold) {
+  QOV_RETURN_IF_ERROR(clf.check_fitted());
+  const std::size_t num_bits = clf.num_bits;
+  const std::vector<std::uint64_t>& bucket_ids = clf.bucket_ids;
+  const std::vector<std::uint32_t>& bucket_sizes = clf.bucket_sizes;
   MultiResolutionAnalysis out;
   out.num_bits = num_bits;
   out.dense_threshold = dense_threshold;
   const std::size_t n = bucket_ids.size();
-  if (n == 0 || !fitted) return out;
+  if (n == 0) return out;
   out.n_items = n;
   const auto expected = [&](std::size_t depth) {
     const float e = static_cast<float>(n) / std::ldexp(1.0f, static_cast<int>(depth));

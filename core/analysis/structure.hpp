@@ -1,11 +1,16 @@
-// Result records of the structure analyses of a fitted classifier (bridges, bridge persistence,
-// multi-resolution recovery) and their text forms. Each owns copies of its data.
+// Structure analyses of a fitted classifier (bridges, bridge persistence, multi-resolution
+// recovery), their result records and the records' text forms. Each record owns copies of its
+// data; no analysis changes the classifier.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/matrix.hpp"
+#include "core/classifier/classifier.hpp"
 
 namespace qov {
 
@@ -73,6 +78,23 @@ struct MultiResolutionAnalysis {
 
 std::string multi_resolution_to_string(const MultiResolutionAnalysis& r);
 std::string multi_resolution_repr(const MultiResolutionAnalysis& r);
+
+// Bridges are the items whose centroid similarity is below bridge_threshold; each connects to
+// every other bucket whose centroid it reaches with a similarity of at least connection_threshold.
+// Takes the fitted rows again (checked as for the refinements).
+Result<BridgeAnalysis> analyze_bridges(const DensityClassifier& clf, const RowBlock& x,
+                                       float bridge_threshold, float connection_threshold);
+
+// At every depth K = 1..num_bits the items are grouped by the low K bits of their bucket ids; an
+// item is a connector at depth K when its similarity to another coarse bucket's centroid, divided
+// by the one to its own, reaches relative_threshold. Takes the fitted rows again.
+Result<BridgePersistence> bridge_persistence_analysis(const DensityClassifier& clf,
+                                                      const RowBlock& x, float relative_threshold);
+
+// For every item, the smallest depth K at which its coarse bucket holds at least dense_threshold
+// items (0 when its own bucket already does, num_bits + 1 when no depth does). Needs no rows.
+Result<MultiResolutionAnalysis> multi_resolution_analysis(const DensityClassifier& clf,
+                                                          std::uint32_t dense_threshold);
 
 // Coarse id at depth k: the low k bits (all 64 at k = 64).
 inline std::uint64_t coarse_mask(std::uint64_t k) {

@@ -3,12 +3,13 @@
 // Hamming candidate enumerations and blocked similarity products.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
 
 #include "core/base/matrix.hpp"
-#include "core/classifier/classifier.hpp"
+#include "core/lsh/buckets.hpp"
 
 namespace qov {
 

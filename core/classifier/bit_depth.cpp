@@ -7,6 +7,7 @@
 
 #include "core/base/text_format.hpp"
 #include "core/classifier/classifier.hpp"
+#include "core/lsh/buckets.hpp"
 
 namespace qov {
 
@@ -40,10 +41,9 @@ Result<std::vector<BitDepthStats>> analyze_bit_depths(const RowBlock& x, std::si
   }
   if (x.d == 0) return invalid_value("Embeddings must have at least one column");
   for (std::size_t bits = min_bits; bits < max_bits; ++bits) {
-    Result<DensityClassifier> made = DensityClassifier::create(x.d, bits, seed, 3, true, "cpu");
-    if (!made.is_ok()) return made.error();
-    DensityClassifier& c = made.value();
-    if (Status s = c.fit_flat(x); !s.is_ok()) return s.error();
+    QOV_ASSIGN_OR_RETURN(DensityClassifier c,
+                         DensityClassifier::create(x.d, bits, seed, 3, true, "cpu"));
+    QOV_RETURN_IF_ERROR(c.fit_flat(x));
     const BucketGroups groups = group_by_bucket(c.bucket_ids);
     std::vector<std::uint64_t> sizes(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) sizes[g] = groups.group_size(g);

@@ -1,6 +1,8 @@
 // The density classifier record: per-item bucket assignment and raw density metrics of one
 // embedding collection, the fits that produce them and the report that sums them up. The
 // classifier never keeps the embeddings; operations that need them take the same matrix again.
+// The refinements and structure analyses of a fitted classifier are free functions over this
+// record (core/analysis/), so the record knows nothing of them.
 #pragma once
 
 #include <cstdint>
@@ -8,40 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "core/analysis/structure.hpp"
 #include "core/base/error.hpp"
 #include "core/base/matrix.hpp"
 #include "core/lsh/hashing.hpp"
+#include "core/lsh/two_stage.hpp"
 
 namespace qov {
 
 inline constexpr const char* kNotFitted = "Classifier not fitted. Call fit() first.";
 inline constexpr std::size_t kMaxBits = 64;
 
-// Items grouped by bucket id: ids ascending, members of group g are
-// members[offsets[g] .. offsets[g + 1]) in increasing item order.
-struct BucketGroups {
-  std::vector<std::uint64_t> ids;
-  std::vector<std::size_t> offsets;
-  std::vector<std::size_t> members;
-
-  std::size_t size() const { return ids.size(); }
-  std::size_t group_size(std::size_t g) const { return offsets[g + 1] - offsets[g]; }
-  const std::size_t* group(std::size_t g) const { return members.data() + offsets[g]; }
-};
-
-BucketGroups group_by_bucket(const std::vector<std::uint64_t>& ids);
-
 // A copy of the rows, each divided by its Euclidean norm (rows with norm 0 or NaN copied as is).
 std::vector<float> normalise_rows(const RowBlock& x);
-
-// Mean of the listed rows (summed in list order), scaled to unit length when its norm is positive.
-std::vector<float> compute_centroid_flat(const RowBlock& x, const std::size_t* members,
-                                         std::size_t count);
-
-// One centroid row per bucket with at least min_size members, in ascending bucket id order.
-Matrix compute_all_centroids_flat(const RowBlock& x, const std::vector<std::uint64_t>& ids,
-                                  std::size_t min_size);
 
 struct DensityReport {
   std::uint64_t corpus_size = 0;
@@ -112,55 +92,23 @@ struct DensityClassifier {
                             std::size_t min_bucket_size);
   Status fit_hierarchical_flat(const RowBlock& x, std::size_t coarse_bits, std::size_t fine_bits);
 
-  // Refinements and analyses take the fitted rows again, as passed (not normalised). The input
-  // check refuses an unfitted classifier and a matrix whose shape differs from the fitted one.
-  Status check_refinement_input(std::size_t n, std::size_t d) const;
-  std::uint64_t voronoi_refine_flat(const RowBlock& x, std::uint32_t max_hamming_distance);
-  struct MarginOutcome {
-    std::uint64_t checked = 0;
-    std::uint64_t reassigned = 0;
-  };
-  MarginOutcome voronoi_refine_margin_flat(const RowBlock& x, std::uint32_t max_hamming_distance,
-                                           float margin_threshold);
-  std::uint64_t voronoi_refine_adaptive_flat(const RowBlock& x);
-  BridgeAnalysis analyze_bridges_flat(const RowBlock& x, float bridge_threshold,
-                                      float connection_threshold) const;
-  BridgePersistence bridge_persistence_analysis(const RowBlock& x, float relative_threshold) const;
-  MultiResolutionAnalysis multi_resolution_analysis(std::uint32_t dense_threshold) const;
-
   // Finishing steps shared by every fit, given the normalised block and the final ids: store the
   // ids, group them, fill sizes and centroid similarities (assign_buckets), compute or fill the
-  // scores (compute_scores), mark fitted.
+  // scores (compute_scores), mark fitted. A refinement stores its new assignment through
+  // assign_buckets alone, keeping the scores of the fit.
   void finish_fit(const RowBlock& x, std::vector<std::uint64_t> ids);
   void assign_buckets(const RowBlock& x, std::vector<std::uint64_t> ids);
   void compute_scores(const RowBlock& x);
 
   // PCA of a block with this classifier's seed and embedding_dim.
   PcaResult compute_pca_flat(const RowBlock& x, std::size_t k) const;
+  // The default fit's two-stage hash at this classifier's width, depth and seed.
+  TwoStageConfig two_stage_config() const { return {embedding_dim, num_bits, seed}; }
 
   void compute_isolation_scores_flat(const RowBlock& x);
   void compute_stability_scores_flat(const RowBlock& x);
 
   DensityReport report() const;
 };
-
-// Stage 1 of the default fit: random hyperplanes from stage1_seed, centroids of the resulting
-// buckets with at least two members, and the PCA of those centroids when there are more of them
-// than num_bits (otherwise the random hyperplanes themselves).
-struct Stage1Hyperplanes {
-  Matrix hyperplanes;
-  float variance_share = 0.0f;
-  std::vector<float> eigenvalues;
-  bool from_pca = false;
-};
-Stage1Hyperplanes stage1_hyperplanes(const DensityClassifier& c, const RowBlock& x,
-                                     std::uint64_t stage1_seed);
-
-// The two-stage hash: stage 1, then the ids of every row under its hyperplanes.
-struct TwoStageHash : Stage1Hyperplanes {
-  std::vector<std::uint64_t> ids;
-};
-TwoStageHash two_stage_hash(const DensityClassifier& c, const RowBlock& x,
-                            std::uint64_t stage1_seed);
 
 }  // namespace qov

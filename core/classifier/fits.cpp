@@ -11,11 +11,12 @@
 #include "core/kernels/blocked_products.hpp"
 #include "core/kernels/normalise.hpp"
 #include "core/kernels/parallel.hpp"
+#include "core/lsh/buckets.hpp"
 
 namespace qov {
 
 Status DensityClassifier::fit_raw_pca_flat(const RowBlock& x) {
-  if (Status s = check_embeddings(x.n, x.d); !s.is_ok()) return s;
+  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
   const std::vector<float> normalised = normalise_rows(x);
   const RowBlock xn{normalised.data(), x.n, x.d};
   PcaResult pca;
@@ -34,7 +35,7 @@ Status DensityClassifier::fit_raw_pca_flat(const RowBlock& x) {
 }
 
 Status DensityClassifier::fit_with_hyperplanes_flat(const RowBlock& x, const RowBlock& planes) {
-  if (Status s = check_embeddings(x.n, x.d); !s.is_ok()) return s;
+  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
   if (planes.d != x.d) {
     return invalid_value("Hyperplane dimension mismatch: expected " + std::to_string(x.d) +
                          ", got " + std::to_string(planes.d));
@@ -66,7 +67,7 @@ std::vector<float> gather_rows(const RowBlock& x, const std::size_t* items, std:
   return out;
 }
 
-Status too_few_directions(const char* fit, std::size_t rows, std::size_t num_bits) {
+Error too_few_directions(const char* fit, std::size_t rows, std::size_t num_bits) {
   return invalid_value(std::string(fit) + " needs " + std::to_string(num_bits) +
                        " hyperplanes, but the PCA yields only " + std::to_string(rows) +
                        " (embedding_dim is smaller than num_bits)");
@@ -85,7 +86,7 @@ float draw_perturbation(ChaCha8& g) {
 }  // namespace
 
 Status DensityClassifier::fit_itq_flat(const RowBlock& x, std::size_t max_iterations) {
-  if (Status s = check_embeddings(x.n, x.d); !s.is_ok()) return s;
+  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
   const std::size_t c = num_bits;
   if (max_iterations > 0) {
     if (c == 0) return invalid_value("ITQ needs at least one bit when max_iterations >= 1");
@@ -98,7 +99,7 @@ Status DensityClassifier::fit_itq_flat(const RowBlock& x, std::size_t max_iterat
   }
   const std::vector<float> normalised = normalise_rows(x);
   const RowBlock xn{normalised.data(), x.n, x.d};
-  Stage1Hyperplanes stage1 = stage1_hyperplanes(*this, xn, seed);
+  Stage1Hyperplanes stage1 = stage1_hyperplanes(xn, two_stage_config(), seed);
   const Matrix& h = stage1.hyperplanes;
   if (h.rows != c) return too_few_directions("fit_itq", h.rows, c);
 
@@ -138,7 +139,7 @@ Status DensityClassifier::fit_itq_flat(const RowBlock& x, std::size_t max_iterat
 
 Result<std::uint64_t> DensityClassifier::fit_ensemble_flat(const RowBlock& x,
                                                            std::size_t num_seeds) {
-  if (Status s = check_embeddings(x.n, x.d); !s.is_ok()) return s.error();
+  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
   if (num_seeds == 0) {
     fitted = true;
     return std::uint64_t{0};
@@ -146,10 +147,10 @@ Result<std::uint64_t> DensityClassifier::fit_ensemble_flat(const RowBlock& x,
   const std::size_t n = x.n;
   const std::vector<float> normalised = normalise_rows(x);
   const RowBlock xn{normalised.data(), n, x.d};
-  Stage1Hyperplanes stage1 = stage1_hyperplanes(*this, xn, seed);
+  Stage1Hyperplanes stage1 = stage1_hyperplanes(xn, two_stage_config(), seed);
   const Matrix& h = stage1.hyperplanes;
   if (num_seeds >= 2 && h.rows < num_bits) {
-    return too_few_directions("fit_ensemble", h.rows, num_bits).error();
+    return too_few_directions("fit_ensemble", h.rows, num_bits);
   }
 
   // ids of hashing g for item i at [i * s + g]: each item's votes sit together.
@@ -212,7 +213,7 @@ Result<std::uint64_t> DensityClassifier::fit_ensemble_flat(const RowBlock& x,
 
 Result<DensityClassifier::IterativeOutcome> DensityClassifier::fit_iterative_flat(
     const RowBlock& x, std::size_t max_iterations) {
-  if (Status s = check_embeddings(x.n, x.d); !s.is_ok()) return s.error();
+  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
   const std::size_t n = x.n;
   const std::vector<float> normalised = normalise_rows(x);
   const RowBlock xn{normalised.data(), n, x.d};
@@ -228,7 +229,7 @@ Result<DensityClassifier::IterativeOutcome> DensityClassifier::fit_iterative_fla
     if (centroids.rows <= num_bits) break;
     const PcaResult pca = compute_pca_flat({centroids.data.data(), centroids.rows, x.d}, num_bits);
     const Matrix& p = pca.hyperplanes;
-    if (p.rows < num_bits) return too_few_directions("fit_iterative", p.rows, num_bits).error();
+    if (p.rows < num_bits) return too_few_directions("fit_iterative", p.rows, num_bits);
     share = pca.variance_share;
     // Move every hyperplane halfway towards its new direction, flipped to point the same way.
     Matrix next(num_bits, x.d);
@@ -257,7 +258,7 @@ Result<DensityClassifier::IterativeOutcome> DensityClassifier::fit_iterative_fla
 
 Status DensityClassifier::fit_recursive_flat(const RowBlock& x, std::size_t bits_per_level,
                                              std::size_t max_depth, std::size_t min_bucket_size) {
-  if (Status s = check_embeddings(x.n, x.d); !s.is_ok()) return s;
+  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
   if (bits_per_level > 0 && max_depth > kMaxBits / bits_per_level) {
     return invalid_value(
         "fit_recursive needs max_depth * bits_per_level <= 64 (the bits of every "
@@ -336,7 +337,7 @@ Status DensityClassifier::fit_recursive_flat(const RowBlock& x, std::size_t bits
 
 Status DensityClassifier::fit_hierarchical_flat(const RowBlock& x, std::size_t coarse_bits,
                                                 std::size_t fine_bits) {
-  if (Status s = check_embeddings(x.n, x.d); !s.is_ok()) return s;
+  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
   if (coarse_bits > kMaxBits || fine_bits > kMaxBits - coarse_bits) {
     return invalid_value(
         "fit_hierarchical needs coarse_bits + fine_bits <= 64 (both ids must fit "

@@ -1,9 +1,8 @@
-// Per-item isolation and stability scores, and the report.
+// Per-item isolation and stability scores.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-#include "core/base/text_format.hpp"
 #include "core/classifier/classifier.hpp"
 #include "core/kernels/parallel.hpp"
 #include "core/kernels/reference_panels.hpp"
@@ -74,14 +73,6 @@ float isolation_from_similarities(std::vector<float>& sims) {
   return top / static_cast<float>(k) - *mid;
 }
 
-template <class T>
-float mean_f32(const std::vector<T>& v) {
-  if (v.empty()) return 0.0f;
-  float s = 0.0f;
-  for (const T& x : v) s += static_cast<float>(x);
-  return s / static_cast<float>(v.size());
-}
-
 }  // namespace
 
 void DensityClassifier::compute_isolation_scores_flat(const RowBlock& x) {
@@ -122,7 +113,7 @@ void DensityClassifier::compute_stability_scores_flat(const RowBlock& x) {
   // ids of run r for item i at [i * runs + r]: each item's runs sit together for the final count.
   std::vector<std::uint64_t> per_item(n * runs);
   for (std::size_t r = 1; r <= runs; ++r) {
-    const TwoStageHash h = two_stage_hash(*this, x, seed + kStabilitySeedStep * r);
+    const TwoStageHash h = two_stage_hash(x, two_stage_config(), seed + kStabilitySeedStep * r);
     for (std::size_t i = 0; i < n; ++i) per_item[i * runs + (r - 1)] = h.ids[i];
   }
   std::vector<float> scores(n);
@@ -134,43 +125,6 @@ void DensityClassifier::compute_stability_scores_flat(const RowBlock& x) {
     scores[i] = 1.0f - ((static_cast<float>(distinct) - 1.0f) / denom);
   });
   stability_scores = std::move(scores);
-}
-
-DensityReport DensityClassifier::report() const {
-  DensityReport r;
-  r.corpus_size = bucket_ids.size();
-  r.num_buckets = num_buckets;
-  r.stage1_variance_explained = stage1_variance_explained;
-  r.mean_bucket_size = mean_f32(bucket_sizes);
-  if (!bucket_sizes.empty()) {
-    std::vector<std::uint32_t> sorted = bucket_sizes;
-    std::sort(sorted.begin(), sorted.end());
-    r.median_bucket_size = sorted[sorted.size() / 2];
-    r.max_bucket_size = sorted.back();
-  }
-  r.mean_centroid_similarity = mean_f32(centroid_similarities);
-  r.mean_isolation_score = mean_f32(isolation_scores);
-  r.mean_stability_score = mean_f32(stability_scores);
-  return r;
-}
-
-std::string report_to_string(const DensityReport& r) {
-  return "Corpus: " + std::to_string(r.corpus_size) +
-         " items\n  Buckets: " + std::to_string(r.num_buckets) +
-         "\n  Mean bucket size: " + format_fixed(r.mean_bucket_size, 1) +
-         "\n  Median bucket size: " + std::to_string(r.median_bucket_size) +
-         "\n  Max bucket size: " + std::to_string(r.max_bucket_size) +
-         "\n  Mean centroid similarity: " + format_fixed(r.mean_centroid_similarity, 3) +
-         "\n  Mean isolation score: " + format_fixed(r.mean_isolation_score, 3) +
-         "\n  Mean stability score: " + format_fixed(r.mean_stability_score, 3) +
-         "\n  PCA variance explained: " + format_fixed(r.stage1_variance_explained * 100.0f, 1) +
-         "%";
-}
-
-std::string report_repr(const DensityReport& r) {
-  return "DensityReport(corpus=" + std::to_string(r.corpus_size) +
-         ", buckets=" + std::to_string(r.num_buckets) +
-         ", mean_bucket=" + format_fixed(r.mean_bucket_size, 1) + ")";
 }
 
 }  // namespace qov

@@ -368,4 +368,16 @@ Result<CommunityAssignment> louvain_communities(std::uint64_t n,
   return result;
 }
 
+Result<CommunityAssignment> communities_from_edges(std::uint64_t n, const std::vector<Edge>& edges,
+                                                   float resolution) {
+  QOV_ASSIGN_OR_RETURN(const std::vector<AdjacencyList> graph, adjacency_from_edges(n, edges));
+  return louvain_communities(n, graph, resolution);
+}
+
+Result<CommunityAssignment> communities_from_rows(const float* data, std::size_t len, std::size_t n,
+                                                  std::size_t d, std::size_t k, float resolution) {
+  QOV_ASSIGN_OR_RETURN(const std::vector<AdjacencyList> graph, build_knn_graph(data, len, n, d, k));
+  return louvain_communities(n, graph, resolution);
+}
+
 }  // namespace qov

@@ -63,4 +63,13 @@ Result<CommunityAssignment> louvain_communities(std::uint64_t n,
                                                 const std::vector<AdjacencyList>& adjacency,
                                                 float resolution);
 
+// The communities of an explicit edge list: adjacency_from_edges, then louvain_communities on it.
+Result<CommunityAssignment> communities_from_edges(std::uint64_t n, const std::vector<Edge>& edges,
+                                                   float resolution);
+
+// The communities of n rows of d values: build_knn_graph with k neighbours, then
+// louvain_communities on it.
+Result<CommunityAssignment> communities_from_rows(const float* data, std::size_t len, std::size_t n,
+                                                  std::size_t d, std::size_t k, float resolution);
+
 }  // namespace qov
