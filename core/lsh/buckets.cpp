@@ -61,7 +61,12 @@ Matrix compute_all_centroids_flat(const RowBlock& x, const std::vector<std::uint
   std::sort(kept.begin(), kept.end());  // ascending ids: a reproducible row order
   std::unordered_map<std::uint64_t, std::size_t> slot;
   slot.reserve(kept.size());
-  for (std::size_t s = 0; s < kept.size(); ++s) slot.emplace(kept[s], s);
+  // Member counts by row, read by the workers below: the map itself is only read sequentially.
+  std::vector<std::size_t> kept_counts(kept.size());
+  for (std::size_t s = 0; s < kept.size(); ++s) {
+    slot.emplace(kept[s], s);
+    kept_counts[s] = counts.find(kept[s])->second;
+  }
 
   Matrix sums(kept.size(), x.d);
   for (std::size_t i = 0; i < ids.size(); ++i) {  // members summed in increasing item order
@@ -72,7 +77,7 @@ Matrix compute_all_centroids_flat(const RowBlock& x, const std::vector<std::uint
     for (std::size_t j = 0; j < x.d; ++j) s[j] += r[j];
   }
   parallel_for(kept.size(), 16,
-               [&](std::size_t s) { finish_centroid(sums.row(s), x.d, counts[kept[s]]); });
+               [&](std::size_t s) { finish_centroid(sums.row(s), x.d, kept_counts[s]); });
   return sums;
 }
 
