@@ -350,20 +350,39 @@ PyObject* internal_error_type() {
   return g_internal_error;
 }
 
-PyObject* raise(const Error& error) {
-  PyObject* type = PyExc_ValueError;
-  switch (error.kind) {
+namespace {
+
+PyObject* exception_type(ErrorKind kind) {
+  switch (kind) {
     case ErrorKind::kInvalidValue:
-      type = PyExc_ValueError;
-      break;
+      return PyExc_ValueError;
     case ErrorKind::kIo:
-      type = PyExc_OSError;
-      break;
+      return PyExc_OSError;
     case ErrorKind::kInternal:
-      type = g_internal_error != nullptr ? g_internal_error : PyExc_SystemError;
       break;
   }
-  PyErr_SetString(type, error.message.c_str());
+  return g_internal_error != nullptr ? g_internal_error : PyExc_SystemError;
+}
+
+// An exception class's own name, without its module ("ValueError", "QovInternalError").
+const char* exception_name(PyObject* type) {
+  const char* name = reinterpret_cast<PyTypeObject*>(type)->tp_name;
+  const char* dot = std::strrchr(name, '.');
+  return dot == nullptr ? name : dot + 1;
+}
+
+}  // namespace
+
+// The one place where a core error becomes a Python exception: the class follows the kind, and
+// the text is the context's places, then the nested failure's class name, then the message, each
+// followed by ": ".
+PyObject* raise(const Error& error) {
+  std::string text;
+  if (!error.context.empty()) text = error.context + ": ";
+  if (error.nested_kind)
+    text += std::string(exception_name(exception_type(*error.nested_kind))) + ": ";
+  text += error.message;
+  PyErr_SetString(exception_type(error.kind), text.c_str());
   return nullptr;
 }
 

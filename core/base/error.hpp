@@ -2,6 +2,7 @@
 // kind and the exact user-facing message. The binding maps kinds to Python exceptions in one place.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,13 +18,28 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind;
   std::string message;
-  // Where the failure was met, outermost first ("lazy leaf decode"), added on the way up without
-  // touching the kind or the message; the binding decides whether a context shows to the user.
+  // Where the failure was met, outermost first ("QovFile::open"), added on the way up without
+  // touching the kind or the message. The user sees each place followed by ": " before the text.
   std::string context = {};
+  // Set when an enclosing operation passes on a failure of a nested one as text: the kind the
+  // failure had there, whose name the user sees before the message ("ValueError: ...").
+  std::optional<ErrorKind> nested_kind = {};
 
   // The same error seen from an enclosing operation.
   Error with_context(std::string where) && {
     context = context.empty() ? std::move(where) : std::move(where) + ": " + context;
+    return std::move(*this);
+  }
+  // The same failure reported by an enclosing operation whose failures are all of kind `outer`;
+  // the text is unchanged.
+  Error reported_as(ErrorKind outer) && {
+    kind = outer;
+    return std::move(*this);
+  }
+  // The failure as an enclosing operation of kind `outer` passes it on, naming its own kind.
+  Error nested_in(ErrorKind outer) && {
+    nested_kind = kind;
+    kind = outer;
     return std::move(*this);
   }
 };

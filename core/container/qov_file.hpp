@@ -103,13 +103,6 @@ struct QovFile {
   Status compact();
 };
 
-// Footer codec. decode_footer verifies the buffer first; encode_footer fails with an internal
-// error when the footer would exceed the FlatBuffers 2 GiB limit.
-Result<QovFile> decode_footer(const std::uint8_t* data, std::size_t size, std::string path,
-                              std::uint8_t format_version, std::uint64_t data_start,
-                              std::uint64_t data_end);
-Result<Bytes> encode_footer(const QovFile& file);
-
 // The path of compaction's temporary file: `path` with its extension replaced by
 // "qov.compact.tmp" (appended when the file name has none).
 std::string compaction_temp_path(const std::string& path);

@@ -11,6 +11,7 @@
 #include "core/kernels/lane_dot.hpp"
 #include "core/kernels/normalise.hpp"
 #include "core/kernels/parallel.hpp"
+#include "core/search/query_batch.hpp"
 #include "core/search/routing.hpp"
 
 #if defined(__linux__)
@@ -93,50 +94,44 @@ Status validate_tree(const LshTree& tree, std::size_t dim, std::size_t num_base_
     return invalid_value("invalid tree: root node " + std::to_string(tree.root) +
                          " is out of range (the tree has " + std::to_string(count) + " nodes)");
   }
-  // Depth-first over the routed edges. Marking a node when it is first reached refuses a second
-  // path to it, which also refuses every cycle, so the walk ends after at most `count` nodes.
-  std::vector<bool> reached(count, false);
-  std::vector<std::size_t> stack{tree.root};
-  reached[tree.root] = true;
-  while (!stack.empty()) {
-    const std::size_t v = stack.back();
-    stack.pop_back();
-    const TreeNode& node = tree.nodes[v];
-    if (node.children.empty()) {
-      if (node.batch_index && *node.batch_index >= num_base_batches && node.num_items > 0) {
-        return fail(v, "holds " + std::to_string(node.num_items) + " items in base batch " +
-                           std::to_string(*node.batch_index) + " but the file has " +
-                           std::to_string(num_base_batches) + " base batches");
-      }
-      continue;
-    }
-    if (node.hyperplanes) {
-      if (node.num_bits > 64) {
-        return fail(v, "has " + std::to_string(node.num_bits) + " hyperplanes (at most 64)");
-      }
-      const std::size_t needed = static_cast<std::size_t>(node.num_bits) * dim;
-      if (node.hyperplanes->size() < needed) {
-        return fail(v, "has " + std::to_string(node.hyperplanes->size()) +
-                           " hyperplane values but needs " + std::to_string(needed));
-      }
-    }
-    for (const auto& [bid, child] : node.bucket_ids_to_children) {
-      if (child >= count) {
-        return fail(v, "routes to child " + std::to_string(child) + " beyond the " +
-                           std::to_string(count) + " nodes of the tree");
-      }
-      if (reached[child]) {
-        return invalid_value("invalid tree: node " + std::to_string(child) +
-                             " is reached twice from the root (a cycle or a shared child)");
-      }
-      reached[child] = true;
-      stack.push_back(child);
-    }
-  }
-  return Status::ok();
+  return visit_reachable(
+      count, tree.root, "invalid tree", [&](std::size_t v, auto& reach) -> Status {
+        const TreeNode& node = tree.nodes[v];
+        if (node.children.empty()) {
+          if (node.batch_index && *node.batch_index >= num_base_batches && node.num_items > 0) {
+            return fail(v, "holds " + std::to_string(node.num_items) + " items in base batch " +
+                               std::to_string(*node.batch_index) + " but the file has " +
+                               std::to_string(num_base_batches) + " base batches");
+          }
+          return Status::ok();
+        }
+        if (node.hyperplanes) {
+          if (node.num_bits > 64) {
+            return fail(v, "has " + std::to_string(node.num_bits) + " hyperplanes (at most 64)");
+          }
+          const std::size_t needed = static_cast<std::size_t>(node.num_bits) * dim;
+          if (node.hyperplanes->size() < needed) {
+            return fail(v, "has " + std::to_string(node.hyperplanes->size()) +
+                               " hyperplane values but needs " + std::to_string(needed));
+          }
+        }
+        for (const auto& [bid, child] : node.bucket_ids_to_children) {
+          if (child >= count) {
+            return fail(v, "routes to child " + std::to_string(child) + " beyond the " +
+                               std::to_string(count) + " nodes of the tree");
+          }
+          QOV_RETURN_IF_ERROR(reach(child));
+        }
+        return Status::ok();
+      });
 }
 
 namespace {
+
+// Every failure of the searcher is an invalid value, whatever kind the container gave it.
+Error as_searcher_failure(Error e) {
+  return std::move(e).reported_as(ErrorKind::kInvalidValue);
+}
 
 // Checks the item ids of a decoded batch against the corpus size.
 Status check_items(const std::vector<std::uint32_t>& items, std::uint64_t n, std::size_t b) {
@@ -154,13 +149,11 @@ Status check_items(const std::vector<std::uint32_t>& items, std::uint64_t n, std
 Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, bool lazy,
                                                        std::size_t cache_size) {
   Result<QovFile> opened = QovFile::open(path);
-  if (!opened.is_ok()) return invalid_value("QovFile::open: " + opened.error().message);
+  if (!opened.is_ok()) return as_searcher_failure(opened.error()).with_context("QovFile::open");
   std::unique_ptr<QovSearcher> s(new QovSearcher(std::move(opened.value()), lazy, cache_size));
   const QovFile& f = s->file_;
   const std::size_t dim = f.embedding_dim;
-  if (Status st = validate_tree(f.tree, dim, f.base_batches.size()); !st.is_ok()) {
-    return st.error();
-  }
+  QOV_RETURN_IF_ERROR(validate_tree(f.tree, dim, f.base_batches.size()));
   if (lazy) return s;
 
   const std::uint64_t n = f.total_items;
@@ -182,13 +175,12 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   for (std::size_t b = 0; b < f.base_batches.size(); ++b) {
     Result<Bytes> bytes = f.read_base_batch(b);
     if (!bytes.is_ok()) {
-      return invalid_value("read_base_batch(" + std::to_string(b) + "): " + bytes.error().message);
+      return as_searcher_failure(bytes.error())
+          .with_context("read_base_batch(" + std::to_string(b) + ")");
     }
-    Result<DecodedBatch> decoded =
-        decode_contiguous(bytes.value().data(), bytes.value().size(), dim);
-    if (!decoded.is_ok()) return decoded.error();
-    DecodedBatch& batch = decoded.value();
-    if (Status st = check_items(batch.items, n, b); !st.is_ok()) return st.error();
+    QOV_ASSIGN_OR_RETURN(DecodedBatch batch,
+                         decode_contiguous(bytes.value().data(), bytes.value().size(), dim));
+    QOV_RETURN_IF_ERROR(check_items(batch.items, n, b));
     EagerLeaf& leaf = s->leaves_[b];
     leaf.first_row = total;
     std::vector<std::size_t> rows(batch.items.size());
@@ -215,24 +207,16 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
 
 // ---- Searching ---------------------------------------------------------------------------------
 
-// Working memory of one worker, reused from query to query.
-struct QovSearcher::Query {
-  std::vector<float> q;
-  std::vector<float> proj;
-  Frontier frontier;
-  std::vector<std::size_t> probes;
-  TopK best;
-};
-
 Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const {
   if (std::shared_ptr<const LeafData> hit = cache_.lookup(b)) return hit;
   // Read and decode outside the cache lock: two queries missing the same leaf may both load it.
   Result<Bytes> bytes = file_.read_base_batch(b);
-  if (!bytes.is_ok()) return invalid_value(bytes.error().message);
+  if (!bytes.is_ok()) return as_searcher_failure(bytes.error());
   const std::size_t dim = file_.embedding_dim;
   Result<DecodedBatch> decoded = decode_contiguous(bytes.value().data(), bytes.value().size(), dim);
-  // Lazy leaves are scored by row, never looked up by item id, so every id is kept.
-  if (!decoded.is_ok()) return invalid_value("ValueError: " + decoded.error().message);
+  // Lazy leaves are scored by row, never looked up by item id, so every id is kept. A batch that
+  // does not decode ends the search that met it, which passes the decoding failure on as text.
+  if (!decoded.is_ok()) return Error(decoded.error()).nested_in(ErrorKind::kInvalidValue);
   auto data = std::make_shared<LeafData>();
   data->items = std::move(decoded.value().items);
   data->embeddings = std::move(decoded.value().embeddings);
@@ -260,6 +244,64 @@ std::size_t resolve_probes(float mm, const SearchParams& p) {
   if (r >= 0x1p64f) return std::numeric_limits<std::size_t>::max();
   return static_cast<std::size_t>(r);
 }
+
+// The leaf count of a query: `nprobe`, or in adaptive mode resolved from the smallest absolute
+// projection met on the primary path (the nodes popped at priority 0) when the first leaf is
+// collected.
+struct AdaptiveProbeBudget {
+  explicit AdaptiveProbeBudget(const SearchParams& p)
+      : params(p),
+        count(p.adaptive ? std::numeric_limits<std::size_t>::max() : p.nprobe),
+        resolved(!p.adaptive) {}
+  std::size_t limit() const { return count; }
+  void leaf_collected() {
+    if (!resolved) {
+      count = resolve_probes(margin, params);
+      resolved = true;
+    }
+  }
+  void projected(float priority, const std::vector<float>& proj) {
+    if (priority != 0.0f) return;
+    for (const float v : proj) {
+      const float a = std::fabs(v);
+      if (a < margin) margin = a;
+    }
+  }
+
+  const SearchParams& params;
+  std::size_t count;
+  bool resolved;
+  float margin = std::numeric_limits<float>::infinity();
+};
+
+// The container's tree as the probe walk reads it. Projections use the searcher's eight-lane dot
+// product, four hyperplanes side by side.
+struct FileRouting {
+  const LshTree& tree;
+  std::size_t dim;
+
+  bool is_leaf(std::size_t v) const { return tree.nodes[v].children.empty(); }
+  bool project(std::size_t v, const float* q, std::vector<float>& proj) const {
+    const TreeNode& node = tree.nodes[v];
+    if (!node.hyperplanes) return false;
+    const std::size_t bits = node.num_bits;
+    const float* planes = node.hyperplanes->data();
+    proj.resize(bits);
+    for (std::size_t j = 0; j < bits; j += 4) {
+      const std::size_t n = std::min<std::size_t>(4, bits - j);
+      const float* rows[4];
+      for (std::size_t r = 0; r < 4; ++r) rows[r] = planes + (j + std::min(r, n - 1)) * dim;
+      float s[4];
+      dot8_rows<4>(rows, q, dim, s);
+      std::copy_n(s, n, proj.data() + j);
+    }
+    return true;
+  }
+  template <class F>
+  void for_each_child(std::size_t v, F&& f) const {
+    for (const auto& [bid, child] : tree.nodes[v].bucket_ids_to_children) f(bid, child);
+  }
+};
 
 constexpr std::size_t kGroup = 8;  // rows scored side by side
 
@@ -294,71 +336,15 @@ void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size
 
 }  // namespace
 
-Status QovSearcher::search_one(const float* x, const SearchParams& params, Query& w,
+Status QovSearcher::search_one(const float* x, const SearchParams& params, QueryScratch& w,
                                std::int64_t* ids, float* scores, std::uint32_t* stats,
                                float& min_margin) const {
   const std::size_t dim = file_.embedding_dim;
   const LshTree& tree = file_.tree;
-
-  w.q.resize(dim);
-  normalise_query(x, dim, w.q.data());
-  const float* q = w.q.data();
-
-  // Best-first routing: a child costs the absolute projections whose sign (>= 0 counts as
-  // positive) disagrees with its bucket id.
-  constexpr std::size_t kUnresolved = std::numeric_limits<std::size_t>::max();
-  std::size_t limit = params.adaptive ? kUnresolved : params.nprobe;
-  bool resolved = !params.adaptive;
-  float mm = std::numeric_limits<float>::infinity();
-  w.frontier.reset(0.0f, tree.root);
-  w.probes.clear();
-  while (w.probes.size() < limit && !w.frontier.empty()) {
-    float p;
-    std::size_t v;
-    w.frontier.pop(p, v);
-    const TreeNode& node = tree.nodes[v];
-    if (node.children.empty()) {
-      w.probes.push_back(v);
-      if (!resolved) {
-        limit = resolve_probes(mm, params);
-        resolved = true;
-      }
-      continue;
-    }
-    if (!node.hyperplanes) continue;
-    const std::size_t bits = node.num_bits;
-    const float* planes = node.hyperplanes->data();
-    w.proj.resize(bits);
-    std::uint64_t positive = 0;
-    for (std::size_t j = 0; j < bits; j += 4) {
-      const std::size_t n = std::min<std::size_t>(4, bits - j);
-      const float* rows[4];
-      for (std::size_t r = 0; r < 4; ++r) rows[r] = planes + (j + std::min(r, n - 1)) * dim;
-      float s[4];
-      dot8_rows<4>(rows, q, dim, s);
-      std::copy_n(s, n, w.proj.data() + j);
-    }
-    for (std::size_t j = 0; j < bits; ++j) {
-      if (w.proj[j] >= 0.0f) positive |= std::uint64_t{1} << j;
-    }
-    if (p == 0.0f) {
-      for (std::size_t j = 0; j < bits; ++j) {
-        const float a = std::fabs(w.proj[j]);
-        if (a < mm) mm = a;
-      }
-    }
-    const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-    for (const auto& [bid, child] : node.bucket_ids_to_children) {
-      std::uint64_t disagree = (positive ^ bid) & mask;
-      float cost = 0.0f;
-      while (disagree != 0) {
-        const int j = __builtin_ctzll(disagree);
-        cost = cost + std::fabs(w.proj[static_cast<std::size_t>(j)]);
-        disagree &= disagree - 1;
-      }
-      w.frontier.push(p + cost, child);
-    }
-  }
+  const float* q = w.unit_query(x, dim);
+  AdaptiveProbeBudget budget(params);
+  w.walk.collect(FileRouting{tree, dim}, tree.root, q, budget);
+  const std::vector<std::size_t>& probes = w.walk.probes;
 
   // Scoring, leaf by leaf in probe order.
   w.best.reset(params.k);
@@ -368,16 +354,16 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
     if (!b || *b >= file_.base_batches.size()) return std::nullopt;
     return b;
   };
-  for (std::size_t pi = 0; pi < w.probes.size(); ++pi) {
-    const std::optional<std::uint32_t> b = batch_of(w.probes[pi]);
+  for (std::size_t pi = 0; pi < probes.size(); ++pi) {
+    const std::optional<std::uint32_t> b = batch_of(probes[pi]);
     if (!b) continue;
     if (!lazy_) {
       const EagerLeaf& leaf = leaves_[*b];
       // The first rows of the next leaf that has any, fetched during this leaf's last group.
       const float* after[kGroup];
       bool have_after = false;
-      for (std::size_t pj = pi + 1; pj < w.probes.size() && !have_after; ++pj) {
-        const std::optional<std::uint32_t> nb = batch_of(w.probes[pj]);
+      for (std::size_t pj = pi + 1; pj < probes.size() && !have_after; ++pj) {
+        const std::optional<std::uint32_t> nb = batch_of(probes[pj]);
         if (!nb || leaves_[*nb].items.empty()) continue;
         const EagerLeaf& next = leaves_[*nb];
         for (std::size_t r = 0; r < kGroup; ++r) {
@@ -391,9 +377,8 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
           have_after ? after : nullptr);
       scored += leaf.items.size();
     } else {
-      Result<std::shared_ptr<const LeafData>> got = leaf(*b);
-      if (!got.is_ok()) return got.error();
-      const LeafData& data = *got.value();
+      QOV_ASSIGN_OR_RETURN(const std::shared_ptr<const LeafData> got, leaf(*b));
+      const LeafData& data = *got;
       const float* rows = data.embeddings.data();
       score_rows(
           data.items.size(), [&](std::size_t i) { return rows + i * dim; },
@@ -403,10 +388,10 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
   }
   w.best.finish(ids, scores);
 
-  stats[0] = static_cast<std::uint32_t>(w.probes.size());
+  stats[0] = static_cast<std::uint32_t>(probes.size());
   stats[1] = static_cast<std::uint32_t>(scored);
-  stats[2] = static_cast<std::uint32_t>(resolved ? limit : w.probes.size());
-  min_margin = std::isinf(mm) ? 0.0f : mm;
+  stats[2] = static_cast<std::uint32_t>(budget.resolved ? budget.count : probes.size());
+  min_margin = std::isinf(budget.margin) ? 0.0f : budget.margin;
   return Status::ok();
 }
 
@@ -414,45 +399,26 @@ Result<SearchResult> QovSearcher::search_batch(const float* queries, std::size_t
                                                std::size_t query_dim,
                                                const SearchParams& params) const {
   const std::size_t dim = file_.embedding_dim;
-  if (Status st = check_top_k_shape(nq, params.k); !st.is_ok()) return st.error();
-  if (query_dim != dim) {
-    return invalid_value("Query dimension mismatch: expected " + std::to_string(dim) + ", got " +
-                         std::to_string(query_dim));
-  }
+  QOV_RETURN_IF_ERROR(check_query_batch(nq, query_dim, dim, params.k));
   SearchResult out;
-  out.rows = nq;
-  out.k = nq == 0 ? 0 : params.k;
-  out.indices.resize(nq * out.k);
-  out.scores.resize(nq * out.k);
+  out.shape(nq, params.k);
   out.routing.leaves_probed.resize(nq);
   out.routing.candidates_scored.resize(nq);
   out.routing.min_margin.resize(nq);
   out.routing.effective_nprobe.resize(nq);
-  if (nq == 0) return out;
-
-  // Queries go to the pool in fixed blocks; each block reuses one set of working buffers, and
-  // every query writes only its own row, so the result does not depend on the worker count.
-  std::vector<std::optional<Error>> failures(nq);
-  parallel_for_blocks(nq, kQueryBlock, [&](std::size_t begin, std::size_t end) {
-    Query w;
-    for (std::size_t i = begin; i < end; ++i) {
-      std::uint32_t stats[3];
-      float margin = 0.0f;
-      Status st = search_one(queries + i * dim, params, w, out.indices.data() + i * params.k,
-                             out.scores.data() + i * params.k, stats, margin);
-      if (!st.is_ok()) {
-        failures[i] = st.error();
-        continue;
-      }
-      out.routing.leaves_probed[i] = stats[0];
-      out.routing.candidates_scored[i] = stats[1];
-      out.routing.effective_nprobe[i] = stats[2];
-      out.routing.min_margin[i] = margin;
-    }
-  });
-  for (const std::optional<Error>& f : failures) {
-    if (f) return *f;
-  }
+  QOV_RETURN_IF_ERROR(run_query_blocks(queries, dim, out,
+                                       [&](std::size_t i, const float* x, QueryScratch& w,
+                                           std::int64_t* ids, float* scores) -> Status {
+                                         std::uint32_t stats[3];
+                                         float margin = 0.0f;
+                                         QOV_RETURN_IF_ERROR(
+                                             search_one(x, params, w, ids, scores, stats, margin));
+                                         out.routing.leaves_probed[i] = stats[0];
+                                         out.routing.candidates_scored[i] = stats[1];
+                                         out.routing.effective_nprobe[i] = stats[2];
+                                         out.routing.min_margin[i] = margin;
+                                         return Status::ok();
+                                       }));
   return out;
 }
 

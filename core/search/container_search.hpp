@@ -18,6 +18,7 @@
 
 #include "core/base/error.hpp"
 #include "core/container/qov_file.hpp"
+#include "core/search/search_result.hpp"
 
 namespace qov {
 
@@ -79,6 +80,8 @@ class LeafCache {
   std::size_t capacity_;
 };
 
+struct QueryScratch;  // a worker's working memory, reused from query to query
+
 struct SearchParams {
   std::size_t k = 10;
   std::size_t nprobe = 256;
@@ -97,11 +100,7 @@ struct RoutingStats {
   std::vector<std::uint32_t> effective_nprobe;
 };
 
-struct SearchResult {
-  std::size_t rows = 0;               // number of queries
-  std::size_t k = 0;                  // 0 when there are no queries
-  std::vector<std::int64_t> indices;  // rows x k, -1 where there is no result
-  std::vector<float> scores;          // rows x k, -inf where there is no result
+struct SearchResult : TopKResult {
   RoutingStats routing;
 };
 
@@ -126,11 +125,11 @@ class QovSearcher {
   QovSearcher(QovFile file, bool lazy, std::size_t cache_size)
       : file_(std::move(file)), lazy_(lazy), cache_(cache_size) {}
 
-  struct Query;
   // The leaf of base batch `b` in lazy mode, from the cache or read and decoded.
   Result<std::shared_ptr<const LeafData>> leaf(std::uint32_t b) const;
-  Status search_one(const float* x, const SearchParams& params, Query& scratch, std::int64_t* ids,
-                    float* scores, std::uint32_t* stats_u32, float& min_margin) const;
+  Status search_one(const float* x, const SearchParams& params, QueryScratch& scratch,
+                    std::int64_t* ids, float* scores, std::uint32_t* stats_u32,
+                    float& min_margin) const;
 
   QovFile file_;
   bool lazy_;

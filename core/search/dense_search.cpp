@@ -1,11 +1,10 @@
 #include "core/search/dense_search.hpp"
 
 #include <cmath>
-#include <optional>
 #include <string>
 
 #include "core/kernels/normalise.hpp"
-#include "core/kernels/parallel.hpp"
+#include "core/search/query_batch.hpp"
 #include "core/search/routing.hpp"
 
 namespace qov {
@@ -16,8 +15,8 @@ Error flat_error(const std::string& what) {
 }
 
 // An offset array of N + 1 entries into data of `data_size` elements.
-std::optional<Error> check_offsets(const Span<std::int64_t>& off, const char* name,
-                                   std::size_t nodes, std::size_t data_size) {
+Status check_offsets(const Span<std::int64_t>& off, const char* name, std::size_t nodes,
+                     std::size_t data_size) {
   if (off.size != nodes + 1) {
     return flat_error(std::string(name) + " has " + std::to_string(off.size) +
                       " entries, expected " + std::to_string(nodes + 1));
@@ -32,64 +31,49 @@ std::optional<Error> check_offsets(const Span<std::int64_t>& off, const char* na
     return flat_error(std::string(name) + " ends at " + std::to_string(off[nodes]) +
                       " beyond its " + std::to_string(data_size) + " values");
   }
-  return std::nullopt;
+  return Status::ok();
 }
 
 std::size_t at(const Span<std::int64_t>& off, std::size_t v) {
   return static_cast<std::size_t>(off[v]);
 }
 
-struct Worker {
-  std::vector<float> q;
-  std::vector<float> proj;
-  Frontier frontier;
-  std::vector<std::size_t> probes;
-  TopK best;
-};
+// The flattened tree as the probe walk reads it. Projections are plain sequential float32 sums.
+struct FlatRouting {
+  const FlatTree& t;
+  std::size_t dim;
 
-void search_one(const FlatTree& t, const float* emb, std::size_t dim, const float* x, std::size_t k,
-                std::size_t nprobe, Worker& w, std::int64_t* ids, float* scores) {
-  w.q.resize(dim);
-  normalise_query(x, dim, w.q.data());
-  const float* q = w.q.data();
-
-  w.frontier.reset(0.0f, 0);
-  w.probes.clear();
-  while (w.probes.size() < nprobe && !w.frontier.empty()) {
-    float p;
-    std::size_t v;
-    w.frontier.pop(p, v);
-    if (t.is_leaf[v] == 1) {
-      w.probes.push_back(v);
-      continue;
-    }
+  bool is_leaf(std::size_t v) const { return t.is_leaf[v] == 1; }
+  bool project(std::size_t v, const float* q, std::vector<float>& proj) const {
     const auto bits = static_cast<std::size_t>(t.num_bits[v]);
     const float* planes = t.hp_data.data + at(t.hp_off, v);
-    w.proj.resize(bits);
-    std::uint64_t positive = 0;
+    proj.resize(bits);
     for (std::size_t j = 0; j < bits; ++j) {
       const float* row = planes + j * dim;
       float d = -0.0f;
       for (std::size_t i = 0; i < dim; ++i) d = d + row[i] * q[i];
-      w.proj[j] = d;
-      if (d >= 0.0f) positive |= std::uint64_t{1} << j;
+      proj[j] = d;
     }
-    const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    return true;
+  }
+  template <class F>
+  void for_each_child(std::size_t v, F&& f) const {
     for (std::size_t c = at(t.child_off, v); c < at(t.child_off, v + 1); ++c) {
-      std::uint64_t disagree = (positive ^ static_cast<std::uint64_t>(t.child_bids[c])) & mask;
-      float cost = 0.0f;
-      while (disagree != 0) {
-        cost = cost + std::fabs(w.proj[static_cast<std::size_t>(__builtin_ctzll(disagree))]);
-        disagree &= disagree - 1;
-      }
-      w.frontier.push(cost + p, static_cast<std::size_t>(t.child_ids[c]));
+      f(static_cast<std::uint64_t>(t.child_bids[c]), static_cast<std::size_t>(t.child_ids[c]));
     }
   }
+};
+
+void search_one(const FlatTree& t, const float* emb, std::size_t dim, const float* x, std::size_t k,
+                std::size_t nprobe, QueryScratch& w, std::int64_t* ids, float* scores) {
+  const float* q = w.unit_query(x, dim);
+  FixedProbeBudget budget{nprobe};
+  w.walk.collect(FlatRouting{t, dim}, 0, q, budget);
 
   // One pass per candidate row yields its dot product with q and its squared norm; rows are
   // taken four at a time so their sums proceed side by side, each in its own fixed order.
   w.best.reset(k);
-  for (const std::size_t v : w.probes) {
+  for (const std::size_t v : w.walk.probes) {
     const std::size_t first = at(t.leaf_off, v);
     const std::size_t end = at(t.leaf_off, v + 1);
     std::size_t m = first;
@@ -138,84 +122,61 @@ Status validate_flat_tree(const FlatTree& t, std::size_t n, std::size_t dim) {
     return flat_error("child_ids has " + std::to_string(t.child_ids.size) +
                       " entries but child_bids has " + std::to_string(t.child_bids.size));
   }
-  if (auto e = check_offsets(t.hp_off, "hp_off", nodes, t.hp_data.size)) return *e;
-  if (auto e = check_offsets(t.child_off, "child_off", nodes, t.child_ids.size)) return *e;
-  if (auto e = check_offsets(t.leaf_off, "leaf_off", nodes, t.leaf_items.size)) return *e;
+  QOV_RETURN_IF_ERROR(check_offsets(t.hp_off, "hp_off", nodes, t.hp_data.size));
+  QOV_RETURN_IF_ERROR(check_offsets(t.child_off, "child_off", nodes, t.child_ids.size));
+  QOV_RETURN_IF_ERROR(check_offsets(t.leaf_off, "leaf_off", nodes, t.leaf_items.size));
 
   auto node_error = [](std::size_t v, const std::string& what) {
     return flat_error("node " + std::to_string(v) + " " + what);
   };
-  // Depth-first from the root: a node reached a second time (by a cycle or a shared child) is
-  // refused, so the walk visits every node at most once.
-  std::vector<bool> reached(nodes, false);
-  std::vector<std::size_t> stack{0};
-  reached[0] = true;
-  while (!stack.empty()) {
-    const std::size_t v = stack.back();
-    stack.pop_back();
-    if (t.is_leaf[v] == 1) {
-      for (std::size_t m = at(t.leaf_off, v); m < at(t.leaf_off, v + 1); ++m) {
-        const std::int64_t item = t.leaf_items[m];
-        if (item < 0 || static_cast<std::uint64_t>(item) >= n) {
-          return node_error(v, "holds item " + std::to_string(item) + ", not a row of the " +
-                                   std::to_string(n) + " corpus rows");
+  return visit_reachable(
+      nodes, 0, "invalid flattened tree", [&](std::size_t v, auto& reach) -> Status {
+        if (t.is_leaf[v] == 1) {
+          for (std::size_t m = at(t.leaf_off, v); m < at(t.leaf_off, v + 1); ++m) {
+            const std::int64_t item = t.leaf_items[m];
+            if (item < 0 || static_cast<std::uint64_t>(item) >= n) {
+              return node_error(v, "holds item " + std::to_string(item) + ", not a row of the " +
+                                       std::to_string(n) + " corpus rows");
+            }
+          }
+          return Status::ok();
         }
-      }
-      continue;
-    }
-    const std::int32_t bits = t.num_bits[v];
-    if (bits < 0 || bits > 64) {
-      return node_error(v, "has num_bits " + std::to_string(bits) + " (0 to 64 allowed)");
-    }
-    const std::size_t needed = static_cast<std::size_t>(bits) * dim;
-    const std::size_t have = at(t.hp_off, v + 1) - at(t.hp_off, v);
-    if (have < needed) {
-      return node_error(v, "has " + std::to_string(have) + " hyperplane values but needs " +
-                               std::to_string(needed));
-    }
-    for (std::size_t c = at(t.child_off, v); c < at(t.child_off, v + 1); ++c) {
-      const std::int64_t child = t.child_ids[c];
-      if (child < 0 || static_cast<std::uint64_t>(child) >= nodes) {
-        return node_error(v, "has child " + std::to_string(child) + " outside the " +
-                                 std::to_string(nodes) + " nodes");
-      }
-      const auto cu = static_cast<std::size_t>(child);
-      if (reached[cu]) {
-        return flat_error("node " + std::to_string(cu) +
-                          " is reached twice from the root (a cycle or a shared child)");
-      }
-      reached[cu] = true;
-      stack.push_back(cu);
-    }
-  }
-  return Status::ok();
+        const std::int32_t bits = t.num_bits[v];
+        if (bits < 0 || bits > 64) {
+          return node_error(v, "has num_bits " + std::to_string(bits) + " (0 to 64 allowed)");
+        }
+        const std::size_t needed = static_cast<std::size_t>(bits) * dim;
+        const std::size_t have = at(t.hp_off, v + 1) - at(t.hp_off, v);
+        if (have < needed) {
+          return node_error(v, "has " + std::to_string(have) + " hyperplane values but needs " +
+                                   std::to_string(needed));
+        }
+        for (std::size_t c = at(t.child_off, v); c < at(t.child_off, v + 1); ++c) {
+          const std::int64_t child = t.child_ids[c];
+          if (child < 0 || static_cast<std::uint64_t>(child) >= nodes) {
+            return node_error(v, "has child " + std::to_string(child) + " outside the " +
+                                     std::to_string(nodes) + " nodes");
+          }
+          QOV_RETURN_IF_ERROR(reach(static_cast<std::size_t>(child)));
+        }
+        return Status::ok();
+      });
 }
 
 Result<DenseSearchResult> dense_search_batch(const FlatTree& tree, const float* embeddings,
                                              std::size_t n, std::size_t dim, const float* queries,
                                              std::size_t nq, std::size_t query_dim, std::size_t k,
                                              std::size_t nprobe) {
-  if (Status st = check_top_k_shape(nq, k); !st.is_ok()) return st.error();
-  if (query_dim != dim) {
-    return invalid_value("Query dimension mismatch: expected " + std::to_string(dim) + ", got " +
-                         std::to_string(query_dim));
-  }
-  if (Status st = validate_flat_tree(tree, n, dim); !st.is_ok()) return st.error();
+  QOV_RETURN_IF_ERROR(check_query_batch(nq, query_dim, dim, k));
+  QOV_RETURN_IF_ERROR(validate_flat_tree(tree, n, dim));
   DenseSearchResult out;
-  out.rows = nq;
-  out.k = nq == 0 ? 0 : k;
-  out.indices.resize(nq * out.k);
-  out.scores.resize(nq * out.k);
-  if (nq == 0) return out;
-
-  // Fixed blocks of queries, each with its own working buffers; every query writes only its row.
-  parallel_for_blocks(nq, kQueryBlock, [&](std::size_t begin, std::size_t end) {
-    Worker w;
-    for (std::size_t i = begin; i < end; ++i) {
-      search_one(tree, embeddings, dim, queries + i * dim, k, nprobe, w, out.indices.data() + i * k,
-                 out.scores.data() + i * k);
-    }
-  });
+  out.shape(nq, k);
+  QOV_RETURN_IF_ERROR(run_query_blocks(
+      queries, dim, out,
+      [&](std::size_t, const float* x, QueryScratch& w, std::int64_t* ids, float* scores) {
+        search_one(tree, embeddings, dim, x, k, nprobe, w, ids, scores);
+        return Status::ok();
+      }));
   return out;
 }
 

@@ -6,9 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 #include "core/base/error.hpp"
+#include "core/search/search_result.hpp"
 
 namespace qov {
 
@@ -32,12 +32,7 @@ struct FlatTree {
   Span<std::int64_t> leaf_items;  // row numbers of the corpus
 };
 
-struct DenseSearchResult {
-  std::size_t rows = 0;
-  std::size_t k = 0;  // 0 when there are no queries
-  std::vector<std::int64_t> indices;
-  std::vector<float> scores;
-};
+using DenseSearchResult = TopKResult;
 
 // Checks everything the search reads: array lengths, offsets that start at 0 or later, never
 // decrease and stay inside their data; and, for every node reachable from the root, num_bits in

@@ -1,11 +1,12 @@
-// Pieces shared by the two tree searchers: the best-first frontier and the top-k selection.
+// Routing shared by the two tree searchers: the best-first frontier, the cost of a child, the
+// walk that collects a query's leaves, and the reachability walk that checks a tree before any
+// query is routed through it.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,6 @@
 #include "core/kernels/simd.hpp"
 
 namespace qov {
-
-// Queries handed to one pool task at a time; the task reuses its working memory across them.
-inline constexpr std::size_t kQueryBlock = 8;
 
 // The frontier of a best-first walk: (priority, node) entries in a plain sequence. pop() takes
 // the entry that a front-to-back scan picks when a later entry replaces the current best only if
@@ -74,77 +72,103 @@ class Frontier {
   std::vector<std::size_t> node_;
 };
 
-// Checks the result shape of a top-k search before anything is allocated: k >= 1, and nq rows of
-// k places must fit in memory at all (larger requests would wrap the size computations).
-inline Status check_top_k_shape(std::size_t nq, std::size_t k) {
-  if (k == 0) return invalid_value("k must be at least 1");
-  constexpr std::size_t kMaxPlaces = std::numeric_limits<std::ptrdiff_t>::max() / 16;
-  if (nq > 0 && k > kMaxPlaces / nq) {
-    return invalid_value("k=" + std::to_string(k) + " is too large for " + std::to_string(nq) +
-                         " queries");
+// The sign code of a node's projections: bit j is set when projection j is >= 0.
+inline std::uint64_t sign_code(const std::vector<float>& proj) {
+  std::uint64_t positive = 0;
+  for (std::size_t j = 0; j < proj.size(); ++j) {
+    if (proj[j] >= 0.0f) positive |= std::uint64_t{1} << j;
+  }
+  return positive;
+}
+
+// The cost of routing a query to the child with bucket id `bucket_id`: the absolute projections
+// whose sign disagrees with the bucket id's bit, summed from bit 0 upwards in float32.
+inline float routing_cost(const std::vector<float>& proj, std::uint64_t positive,
+                          std::uint64_t bucket_id) {
+  const std::size_t bits = proj.size();
+  const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  std::uint64_t disagree = (positive ^ bucket_id) & mask;
+  float cost = 0.0f;
+  while (disagree != 0) {
+    cost = cost + std::fabs(proj[static_cast<std::size_t>(__builtin_ctzll(disagree))]);
+    disagree &= disagree - 1;
+  }
+  return cost;
+}
+
+// How many leaves a walk collects: a fixed number per query.
+struct FixedProbeBudget {
+  std::size_t count;
+  std::size_t limit() const { return count; }
+  void leaf_collected() {}
+  void projected(float, const std::vector<float>&) {}
+};
+
+// Working memory of a best-first walk, reused from query to query.
+struct ProbeWalk {
+  Frontier frontier;
+  std::vector<float> proj;          // the current node's projections
+  std::vector<std::size_t> probes;  // the leaves collected, in probe order
+
+  // Collects leaves best-first from `root` for the unit query q: a node's children are pushed with
+  // the node's priority plus their routing cost, and leaves are taken in priority order until
+  // `budget.limit()` are collected or the frontier runs dry.
+  //   tree.is_leaf(v)                  whether node v is a leaf
+  //   tree.project(v, q, proj)         node v's projections of q into proj (one per hyperplane),
+  //                                    in the search's own summation order; false when v has no
+  //                                    hyperplanes and routes nowhere
+  //   tree.for_each_child(v, f)        f(bucket_id, child) for each routed child, in order
+  //   budget.limit()                   the number of leaves to collect, read before every pop
+  //   budget.leaf_collected()          after each collected leaf
+  //   budget.projected(priority, proj) after each node's projections
+  template <class Tree, class Budget>
+  void collect(const Tree& tree, std::size_t root, const float* q, Budget& budget) {
+    frontier.reset(0.0f, root);
+    probes.clear();
+    while (probes.size() < budget.limit() && !frontier.empty()) {
+      float p;
+      std::size_t v;
+      frontier.pop(p, v);
+      if (tree.is_leaf(v)) {
+        probes.push_back(v);
+        budget.leaf_collected();
+        continue;
+      }
+      if (!tree.project(v, q, proj)) continue;
+      budget.projected(p, proj);
+      const std::uint64_t positive = sign_code(proj);
+      tree.for_each_child(v, [&](std::uint64_t bucket_id, std::size_t child) {
+        frontier.push(p + routing_cost(proj, positive, bucket_id), child);
+      });
+    }
+  }
+};
+
+// Visits every node reachable from `root` exactly once, depth first over the routed edges.
+// visit(v, reach) checks node v and hands each routed child, already known to be a node index, to
+// reach(child). A node reached a second time (by a cycle or a shared child) is refused with
+// "{what}: node {child} is reached twice from the root (a cycle or a shared child)", so the walk
+// ends after at most `count` nodes. The first failure ends the walk and is returned.
+template <class Visit>
+Status visit_reachable(std::size_t count, std::size_t root, const char* what, Visit&& visit) {
+  std::vector<bool> reached(count, false);
+  std::vector<std::size_t> stack{root};
+  reached[root] = true;
+  auto reach = [&](std::size_t child) -> Status {
+    if (reached[child]) {
+      return invalid_value(std::string(what) + ": node " + std::to_string(child) +
+                           " is reached twice from the root (a cycle or a shared child)");
+    }
+    reached[child] = true;
+    stack.push_back(child);
+    return Status::ok();
+  };
+  while (!stack.empty()) {
+    const std::size_t v = stack.back();
+    stack.pop_back();
+    QOV_RETURN_IF_ERROR(visit(v, reach));
   }
   return Status::ok();
 }
-
-// A scored item. `order` is its position in scoring order.
-struct Candidate {
-  float score;
-  std::int64_t id;
-  std::size_t order;
-};
-
-// Highest score first; NaN scores after every number; equal scores (and NaNs among themselves) in
-// scoring order. A total order, so the selection is the same on every run.
-inline bool ranks_before(const Candidate& a, const Candidate& b) {
-  const bool a_nan = std::isnan(a.score);
-  const bool b_nan = std::isnan(b.score);
-  if (a_nan != b_nan) return b_nan;
-  if (!a_nan && a.score != b.score) return a.score > b.score;
-  return a.order < b.order;
-}
-
-// The k best of a stream of scored items under ranks_before, kept in a heap whose top is the
-// worst one kept: a new item enters only when it ranks before that one. Items are numbered in
-// the order they are offered, so the result is exactly the first k of the whole stream in rank
-// order.
-class TopK {
- public:
-  void reset(std::size_t k) {
-    k_ = k;
-    offered_ = 0;
-    heap_.clear();
-  }
-
-  void offer(float score, std::int64_t id) {
-    const Candidate c{score, id, offered_++};
-    if (heap_.size() < k_) {
-      heap_.push_back(c);
-      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
-    } else if (k_ > 0 && ranks_before(c, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
-      heap_.back() = c;
-      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
-    }
-  }
-
-  std::size_t offered() const { return offered_; }
-
-  // Writes the kept items in rank order to the front of a row of k places; the remaining places
-  // get id -1 and score -inf.
-  void finish(std::int64_t* ids, float* scores) {
-    std::sort_heap(heap_.begin(), heap_.end(), ranks_before);
-    std::fill_n(ids, k_, std::int64_t{-1});
-    std::fill_n(scores, k_, -std::numeric_limits<float>::infinity());
-    for (std::size_t i = 0; i < heap_.size(); ++i) {
-      ids[i] = heap_[i].id;
-      scores[i] = heap_[i].score;
-    }
-  }
-
- private:
-  std::size_t k_ = 0;
-  std::size_t offered_ = 0;
-  std::vector<Candidate> heap_;
-};
 
 }  // namespace qov
