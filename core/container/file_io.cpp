@@ -24,6 +24,25 @@ bool position_ok(std::uint64_t pos) {
   return pos <= static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
 }
 
+// Moves `len` bytes at `pos` through `call(done, want, offset)` (a positioned read or write of
+// `want` bytes, `done` bytes in) at most kCopyChunk bytes at a time: interrupted calls are
+// retried, short ones continued, and a call that moves nothing fails with `none_moved`.
+template <class Call>
+Status transfer_at(std::uint64_t pos, std::size_t len, const char* none_moved, Call&& call) {
+  std::size_t done = 0;
+  while (done < len) {
+    const std::size_t want = std::min<std::size_t>(len - done, kCopyChunk);
+    const ssize_t moved = call(done, want, static_cast<off_t>(pos + done));
+    if (moved < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    if (moved == 0) return io_error(none_moved);
+    done += static_cast<std::size_t>(moved);
+  }
+  return Status::ok();
+}
+
 }  // namespace
 
 Error os_error(int code) {
@@ -69,34 +88,17 @@ Result<std::uint64_t> file_size(const Fd& fd) {
 
 Status read_exact_at(const Fd& fd, std::uint64_t pos, std::uint8_t* out, std::size_t len) {
   if (!position_ok(pos)) return os_error(EINVAL);
-  std::size_t done = 0;
-  while (done < len) {
-    const std::size_t want = std::min<std::size_t>(len - done, kCopyChunk);
-    const ssize_t got = ::pread(fd.get(), out + done, want, static_cast<off_t>(pos + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (got == 0) return io_error(kFillWholeBuffer);
-    done += static_cast<std::size_t>(got);
-  }
-  return Status::ok();
+  return transfer_at(pos, len, kFillWholeBuffer, [&](std::size_t done, std::size_t want, off_t at) {
+    return ::pread(fd.get(), out + done, want, at);
+  });
 }
 
 Status write_all_at(const Fd& fd, std::uint64_t pos, const std::uint8_t* data, std::size_t len) {
   if (!position_ok(pos) || !position_ok(pos + len)) return os_error(EINVAL);
-  std::size_t done = 0;
-  while (done < len) {
-    const std::size_t want = std::min<std::size_t>(len - done, kCopyChunk);
-    const ssize_t put = ::pwrite(fd.get(), data + done, want, static_cast<off_t>(pos + done));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return last_os_error();
-    }
-    if (put == 0) return io_error(kWriteWholeBuffer);
-    done += static_cast<std::size_t>(put);
-  }
-  return Status::ok();
+  return transfer_at(pos, len, kWriteWholeBuffer,
+                     [&](std::size_t done, std::size_t want, off_t at) {
+                       return ::pwrite(fd.get(), data + done, want, at);
+                     });
 }
 
 Status truncate_at(const Fd& fd, std::uint64_t len) {

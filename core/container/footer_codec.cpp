@@ -71,18 +71,10 @@ class FooterAudit {
     }
     locations(index.batches());
     locations(index.overflow_batches());
-    if (const auto* p = index.build_params()) {
-      add(16);
-      string(p->quantization());
-      string(p->compression());
-    }
+    if (const auto* p = index.build_params()) table(p->quantization(), p->compression());
     if (const auto* md = index.metadata()) {
       vector(md);
-      for (const fbs::KeyValue* kv : *md) {
-        add(16);
-        string(kv->key());
-        string(kv->value());
-      }
+      for (const fbs::KeyValue* kv : *md) table(kv->key(), kv->value());
     }
     if (const auto* layers = index.field_layers()) {
       vector(layers);
@@ -91,11 +83,7 @@ class FooterAudit {
         string(layer->name());
         if (const auto* fields = layer->fields()) {
           vector(fields);
-          for (const fbs::FieldDescriptor* f : *fields) {
-            add(16);
-            string(f->name());
-            string(f->arrow_type());
-          }
+          for (const fbs::FieldDescriptor* f : *fields) table(f->name(), f->arrow_type());
         }
         locations(layer->batches());
       }
@@ -122,6 +110,12 @@ class FooterAudit {
     // Past the budget the footer is refused anyway; stop scanning (shared strings could
     // otherwise make the scan quadratic).
     if (utf8_ok_ && apparent_ <= kMaxApparentSize) utf8_ok_ = valid_utf8(s->Data(), s->size());
+  }
+  // A small table holding two strings (build parameters, a metadata pair, a field descriptor).
+  void table(const fb::String* a, const fb::String* b) {
+    add(16);
+    string(a);
+    string(b);
   }
   void node(const fbs::Node& n) {
     add(64);
