@@ -324,8 +324,6 @@ PyObject* qov_file_compact(PyObject* self, PyObject*) {
   return with_exclusive(self, [](QovFile& f) { return status_to_none(f.compact()); });
 }
 
-#define QOV_FASTCALL(f) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f))
-
 PyMethodDef qov_file_methods[] = {
     {"open", QOV_FASTCALL(qov_file_open), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "open(path)\n--\n\nOpen an existing QOV file (QOV1, QOV2, or QOV3)."},

@@ -1,5 +1,6 @@
 #include "bindings/dense_search.hpp"
 
+#include "bindings/search.hpp"
 #include "bindings/support/py_arrays.hpp"
 #include "bindings/support/py_types.hpp"
 #include "core/search/dense_search.hpp"
@@ -49,9 +50,9 @@ PyObject* dense_search_batch_fn(PyObject*, PyObject* const* args, Py_ssize_t nar
         dense_search_batch(t, emb.as<float>(), emb.rows, emb.cols, queries.as<float>(),
                            queries.rows, queries.cols, k, nprobe);
     if (!r.is_ok()) return raise(r.error());
-    Ref indices = Ref::steal(new_matrix(r.value().indices.data(), r.value().rows, r.value().k));
-    Ref scores = Ref::steal(new_matrix(r.value().scores.data(), r.value().rows, r.value().k));
-    if (!indices || !scores) return nullptr;
+    Ref indices;
+    Ref scores;
+    if (!top_k_arrays(r.value(), indices, scores)) return nullptr;
     return PyTuple_Pack(2, indices.get(), scores.get());
   });
 }

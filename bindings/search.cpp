@@ -45,9 +45,9 @@ PyObject* searcher_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 // (nq, k) indices and scores, and the routing dict or None.
 PyObject* result_to_python(const SearchResult& r, bool routing) {
-  Ref indices = Ref::steal(new_matrix(r.indices.data(), r.rows, r.k));
-  Ref scores = Ref::steal(new_matrix(r.scores.data(), r.rows, r.k));
-  if (!indices || !scores) return nullptr;
+  Ref indices;
+  Ref scores;
+  if (!top_k_arrays(r, indices, scores)) return nullptr;
   Ref stats;
   if (routing) {
     stats = Ref::steal(PyDict_New());
@@ -149,6 +149,12 @@ PyType_Spec searcher_spec = {"qov_native._core.PyQovSearcher", sizeof(Boxed<Sear
                              searcher_slots};
 
 }  // namespace
+
+bool top_k_arrays(const TopKResult& r, Ref& indices, Ref& scores) {
+  indices = Ref::steal(new_matrix(r.indices.data(), r.rows, r.k));
+  scores = Ref::steal(new_matrix(r.scores.data(), r.rows, r.k));
+  return indices && scores;
+}
 
 bool add_qov_searcher(PyObject* module) {
   return add_type(module, &searcher_spec, g_searcher_type);

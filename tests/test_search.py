@@ -488,6 +488,27 @@ def test_batch_content_errors(tmp_path, kind, message):
     assert str(lazy.value) == "ValueError: " + message
 
 
+@pytest.mark.parametrize("first", [0, 1])
+@pytest.mark.parametrize("nq", [1, 9, 20])
+def test_a_failed_search_reports_the_first_failing_query(tmp_path, first, nq):
+    # Two leaves whose batches fail to decode with different messages; every query probes one of
+    # them. Queries run in blocks on the pool, and the error raised is that of query 0 however
+    # many blocks follow it and whichever leaf the later queries meet.
+    kinds = ["int64 ids", "float64"]
+    messages = ["item_index column missing/not u32", "embedding values neither f16 nor f32"]
+    path = str(tmp_path / "t.qov")
+    nodes = [inner([1, 2], [1, 0], num_bits=1, planes=1), leaf_node(0, 2), leaf_node(1, 2)]
+    footer = Footer(embedding_dim=4, total_items=2, nodes=nodes)
+    write_container(path, footer, [bad_batch(kind) for kind in kinds], [2, 2])
+    side = np.array([[1.0, 0.5, 0, 0], [-1.0, 0.5, 0, 0]], F32)  # leaf 0 first, leaf 1 first
+    queries = np.concatenate([side[[first]], np.repeat(side[[1 - first]], nq - 1, axis=0)])
+    s = PyQovSearcher.open(path, lazy=True)
+    with pytest.raises(ValueError) as failure:
+        s.search_batch(queries, nprobe=1)
+    assert str(failure.value) == "ValueError: " + messages[first]
+    assert s.cache_len == 0
+
+
 def qov2(path, footer, data):
     """A QOV2 file holding `data` as its batch area, with `footer` as given."""
     encoded = encode_footer(footer)
