@@ -27,9 +27,12 @@ def run(*command, env=None, cwd=REPO):
 def test_stubs_match_the_extension(tmp_path):
     # The stubs of the source tree are checked against the extension that is installed (or on
     # PYTHONPATH): every class, method, property and function, with parameter names, kinds and
-    # defaults. No allowlist: stubtest sees everything the stubs declare.
+    # defaults. No allowlist: stubtest sees everything the stubs declare. The package's mypy
+    # settings apply, as the stubs are analysed together with the modules that import them.
     env = {**os.environ, "MYPYPATH": str(SOURCE)}
-    done = run("-m", "mypy.stubtest", "qov_native._core", env=env, cwd=tmp_path)
+    config = str(REPO / "pyproject.toml")
+    stubtest = ["-m", "mypy.stubtest", "--mypy-config-file", config, "qov_native._core"]
+    done = run(*stubtest, env=env, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
 
