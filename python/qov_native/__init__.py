@@ -2,8 +2,15 @@
 
 # The extension links against the Arrow C++ library shipped inside pyarrow and against OpenBLAS
 # from scipy-openblas32; importing them first makes their shared libraries available by name.
-import pyarrow as _pyarrow  # noqa: F401
-import scipy_openblas32 as _openblas  # noqa: F401
+import pyarrow as _pyarrow
+
+from qov_native._build_info import ARROW_VERSION as _BUILT_ARROW_VERSION
+from qov_native._runtime_check import check_pyarrow_version as _check_pyarrow_version
+
+# Before the extension is loaded: another pyarrow release would fail in the dynamic loader.
+_check_pyarrow_version(_pyarrow.__version__, _BUILT_ARROW_VERSION)
+
+import scipy_openblas32 as _openblas  # noqa: E402, F401
 
 from qov_native._core import (  # noqa: E402
     PyBitDepthStats,

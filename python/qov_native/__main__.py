@@ -65,9 +65,10 @@ def show_container(path: str, x: np.ndarray, bucket_ids: np.ndarray) -> None:
         metadata={"source": "built-in collection"},
         fields={"bucket_id": bucket_ids},
     )
-    leaves = [n for n in footer.nodes if n.is_leaf]
+    nodes = footer.nodes or []
+    leaves = [n for n in nodes if n.is_leaf]
     print(
-        f"Container: {os.path.getsize(path)} bytes, {len(footer.nodes)} tree nodes, "
+        f"Container: {os.path.getsize(path)} bytes, {len(nodes)} tree nodes, "
         f"{len(leaves)} leaves of {min(n.num_items for n in leaves)} to "
         f"{max(n.num_items for n in leaves)} items"
     )

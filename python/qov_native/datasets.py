@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import numpy as np
+from numpy.typing import NDArray
 
 
 def clustered_embeddings(
@@ -11,7 +12,7 @@ def clustered_embeddings(
     clusters: int = 64,
     spread: float = 0.35,
     seed: int = 7,
-) -> np.ndarray:
+) -> NDArray[np.float32]:
     """Unit-length float32 rows gathered around `clusters` random directions.
 
     Cluster sizes follow a Zipf-like law, so the collection has dense and sparse regions, and

@@ -14,10 +14,11 @@ from __future__ import annotations
 import os
 import struct
 from dataclasses import dataclass, field
-from typing import Optional
+from typing import Any, Optional, Union
 
 import flatbuffers
 import numpy as np
+import numpy.typing as npt
 from flatbuffers import number_types as nt
 from flatbuffers.table import Table
 
@@ -33,6 +34,9 @@ __all__ = [
     "read_footer",
     "read_footer_bytes",
 ]
+
+# A file path as open() takes it.
+_Path = Union[str, "os.PathLike[str]"]
 
 # Vtable slot of field id i: 4 + 2 * i.
 _INDEX_VERSION, _INDEX_DIM, _INDEX_TOTAL, _INDEX_LEAVES, _INDEX_ROOT = range(5)
@@ -125,19 +129,24 @@ class Footer:
 # ---- Encoding ------------------------------------------------------------------------------------
 
 
-def _float_vector(b: flatbuffers.Builder, values) -> int:
-    return b.CreateNumpyVector(np.ascontiguousarray(values, dtype="<f4").ravel())
+def _float_vector(b: flatbuffers.Builder, values: npt.ArrayLike) -> int:
+    offset: int = b.CreateNumpyVector(np.ascontiguousarray(values, dtype="<f4").ravel())
+    return offset
 
 
 def _offset_vector(b: flatbuffers.Builder, offsets: list[int]) -> int:
     b.StartVector(4, len(offsets), 4)
     for off in reversed(offsets):
         b.PrependUOffsetTRelative(off)
-    return b.EndVector()
+    offset: int = b.EndVector()
+    return offset
 
 
 def _optional_string(b: flatbuffers.Builder, s: Optional[str]) -> Optional[int]:
-    return None if s is None else b.CreateString(s)
+    if s is None:
+        return None
+    offset: int = b.CreateString(s)
+    return offset
 
 
 def _encode_location(b: flatbuffers.Builder, loc: BatchLocation) -> int:
@@ -145,7 +154,8 @@ def _encode_location(b: flatbuffers.Builder, loc: BatchLocation) -> int:
     b.PrependUint64Slot(0, loc.offset, 0)
     b.PrependUint64Slot(1, loc.length, 0)
     b.PrependUint32Slot(2, loc.num_rows, 0)
-    return b.EndObject()
+    offset: int = b.EndObject()
+    return offset
 
 
 def _encode_locations(b: flatbuffers.Builder, locs: Optional[list[BatchLocation]]) -> Optional[int]:
@@ -179,7 +189,8 @@ def _encode_node(b: flatbuffers.Builder, node: Node) -> int:
     b.PrependUint8Slot(_NODE_DEPTH, node.depth, 0)
     if eigenvalues is not None:
         b.PrependUOffsetTRelativeSlot(_NODE_EIGENVALUES, eigenvalues, 0)
-    return b.EndObject()
+    offset: int = b.EndObject()
+    return offset
 
 
 def _encode_layer(b: flatbuffers.Builder, layer: FieldLayer) -> int:
@@ -202,7 +213,8 @@ def _encode_layer(b: flatbuffers.Builder, layer: FieldLayer) -> int:
     b.PrependUOffsetTRelativeSlot(1, field_vector, 0)
     if batches is not None:
         b.PrependUOffsetTRelativeSlot(2, batches, 0)
-    return b.EndObject()
+    offset: int = b.EndObject()
+    return offset
 
 
 def encode_footer(footer: Footer) -> bytes:
@@ -279,11 +291,16 @@ class _Reader:
         self._t = Table(buf, pos)
 
     def _off(self, fid: int) -> int:
-        return self._t.Offset(4 + 2 * fid)
+        offset: int = self._t.Offset(4 + 2 * fid)
+        return offset
 
-    def scalar(self, fid: int, flags, default):
+    def scalar(self, fid: int, flags: Any, default: int) -> int:
+        """An integer field (`flags` names its FlatBuffers type), `default` when absent."""
         off = self._off(fid)
-        return default if off == 0 else self._t.Get(flags, self._t.Pos + off)
+        if off == 0:
+            return default
+        value: int = self._t.Get(flags, self._t.Pos + off)
+        return value
 
     def string(self, fid: int) -> Optional[str]:
         off = self._off(fid)
@@ -293,9 +310,12 @@ class _Reader:
         off = self._off(fid)
         return None if off == 0 else _Reader(self._t.Bytes, self._t.Indirect(self._t.Pos + off))
 
-    def numbers(self, fid: int, flags) -> Optional[np.ndarray]:
+    def numbers(self, fid: int, flags: Any) -> Optional[np.ndarray]:
         off = self._off(fid)
-        return None if off == 0 else self._t.GetVectorAsNumpy(flags, off).copy()
+        if off == 0:
+            return None
+        values: np.ndarray = self._t.GetVectorAsNumpy(flags, off).copy()
+        return values
 
     def tables(self, fid: int) -> Optional[list["_Reader"]]:
         off = self._off(fid)
@@ -389,7 +409,7 @@ def decode_footer(data: bytes) -> Footer:
 # ---- Reading a file's footer ------------------------------------------------------------------
 
 
-def read_footer_bytes(path) -> tuple[int, bytes, int]:
+def read_footer_bytes(path: _Path) -> tuple[int, bytes, int]:
     """(format version, raw footer bytes, data start) of a container, located from its magic:
     the trailer for QOV2, the header for QOV1/QOV3."""
     with open(path, "rb") as f:
@@ -409,6 +429,6 @@ def read_footer_bytes(path) -> tuple[int, bytes, int]:
     raise ValueError(f"not a .qov container: magic {magic!r}")
 
 
-def read_footer(path) -> Footer:
+def read_footer(path: _Path) -> Footer:
     """The decoded footer of a container file."""
     return decode_footer(read_footer_bytes(path)[1])

@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
+from typing import Optional, Union
 
 import numpy as np
 
@@ -42,6 +43,9 @@ from qov_native.footer import BuildParams, Node
 __all__ = ["BuiltTree", "build_tree", "normalise_rows", "sign_codes"]
 
 _MAX_ITEMS = 1 << 32
+
+# The leaf hierarchy of the k-means tree: a leaf (its number) or the list of a node's parts.
+_Part = Union[int, list["_Part"]]
 
 
 @dataclass
@@ -65,7 +69,7 @@ def normalise_rows(x: np.ndarray) -> np.ndarray:
 
 
 def _unit_mean(xs: np.ndarray) -> np.ndarray:
-    mean = xs.mean(axis=0, dtype=np.float64)
+    mean: np.ndarray = xs.mean(axis=0, dtype=np.float64)
     norm = np.linalg.norm(mean)
     return mean / norm if norm > 0 else mean
 
@@ -99,7 +103,8 @@ def sign_codes(x: np.ndarray, planes: np.ndarray) -> np.ndarray:
     """uint64 codes: bit j set when the projection on row j of ``planes`` is >= 0."""
     bits = (x @ planes.T) >= 0
     weights = np.left_shift(np.uint64(1), np.arange(planes.shape[0], dtype=np.uint64))
-    return (bits.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64)
+    codes: np.ndarray = (bits.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64)
+    return codes
 
 
 def build_tree(
@@ -237,7 +242,7 @@ def _shares(count: int, sizes: np.ndarray) -> np.ndarray:
     sizes (largest remainders first); the shares add up to `count` when it is at least the
     number of groups."""
     extra = max(0, count - len(sizes)) * sizes / sizes.sum()
-    shares = 1 + np.floor(extra).astype(np.int64)
+    shares: np.ndarray = 1 + np.floor(extra).astype(np.int64)
     missing = count - int(shares.sum())
     if missing > 0:
         shares[np.argsort(-(extra - np.floor(extra)), kind="stable")[:missing]] += 1
@@ -292,7 +297,7 @@ def _balanced_assign(sims: np.ndarray, cap: int) -> np.ndarray:
     return assign
 
 
-def _group(table: np.ndarray, members: np.ndarray, seed: int):
+def _group(table: np.ndarray, members: np.ndarray, seed: int) -> _Part:
     """The hierarchy over the leaves `members` (rows of `table`): a leaf is an int, an internal
     node the list of its parts; at most 64 parts per node, about 32 leaves per lowest node.
 
@@ -315,7 +320,7 @@ def _group(table: np.ndarray, members: np.ndarray, seed: int):
     return [_group(table, part, seed) for part in parts if len(part)]
 
 
-def _flatten(part) -> list[int]:
+def _flatten(part: _Part) -> list[int]:
     return [part] if isinstance(part, int) else [leaf for p in part for leaf in _flatten(p)]
 
 
@@ -329,9 +334,9 @@ def _build_kmeans_tree(x: np.ndarray, max_depth: int, leaf_size: int, seed: int)
     members = [order[bounds[c] : bounds[c + 1]] for c in range(len(table))]
     # 2. The hierarchy over the leaves, cut at max_depth: below it, one leaf holds the items of
     #    all leaves it replaces.
-    shape = _group(table, np.arange(len(table)), seed) if len(table) > 1 else 0
+    shape: _Part = _group(table, np.arange(len(table)), seed) if len(table) > 1 else 0
 
-    def cut(part, depth):
+    def cut(part: _Part, depth: int) -> _Part:
         if isinstance(part, int):
             return part
         if depth >= max_depth:
@@ -347,7 +352,7 @@ def _build_kmeans_tree(x: np.ndarray, max_depth: int, leaf_size: int, seed: int)
     leaf_items: list[np.ndarray] = []
     fanout = 0
 
-    def emit(part, depth: int):
+    def emit(part: _Part, depth: int) -> Optional[tuple[int, np.ndarray, np.ndarray]]:
         """(node index, node vector, items) of a part of the hierarchy; None when it is empty."""
         nonlocal fanout
         index = len(nodes)

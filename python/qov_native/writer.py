@@ -26,6 +26,7 @@ from dataclasses import dataclass, field
 from typing import Mapping, Optional, Sequence, Union
 
 import numpy as np
+import numpy.typing as npt
 import pyarrow as pa
 
 from qov_native.footer import (
@@ -52,6 +53,9 @@ _HEADER_LEN = {1: 16, 3: 32}
 _COMPRESSION = {"none": None, "lz4": "lz4", "zstd": "zstd"}
 _QUANTIZATION = {"float16": np.float16, "float32": np.float32}
 BytesLike = Union[bytes, bytearray, memoryview]
+# What build_qov takes as embeddings: a float matrix (NumPy or anything np.asarray reads as one)
+# or an Arrow fixed-size list array, chunked or not.
+_Embeddings = Union[npt.ArrayLike, "pa.Array", "pa.ChunkedArray"]
 
 
 @dataclass
@@ -71,7 +75,8 @@ def _ipc_bytes(batch: pa.RecordBatch, compression: str) -> bytes:
     options = pa.ipc.IpcWriteOptions(compression=_COMPRESSION[compression])
     with pa.ipc.new_stream(sink, batch.schema, options=options) as writer:
         writer.write_batch(batch)
-    return sink.getvalue().to_pybytes()
+    data: bytes = sink.getvalue().to_pybytes()
+    return data
 
 
 def encode_batch(
@@ -100,7 +105,7 @@ def encode_batch(
 
 
 def encode_field_batch(
-    item_index: np.ndarray, name: str, values, *, compression: str = "none"
+    item_index: np.ndarray, name: str, values: object, *, compression: str = "none"
 ) -> bytes:
     """One Arrow IPC stream holding ``item_index`` (uint32) and one column ``name`` of per-item
     values (anything ``pyarrow.array`` accepts)."""
@@ -136,7 +141,7 @@ def _locations(
 
 
 def write_container(
-    path: Union[str, os.PathLike],
+    path: Union[str, os.PathLike[str]],
     footer: Footer,
     batches: Sequence[BytesLike],
     num_rows: Sequence[int],
@@ -192,7 +197,7 @@ def write_container(
     return footer
 
 
-def _as_matrix(embeddings) -> np.ndarray:
+def _as_matrix(embeddings: _Embeddings) -> np.ndarray:
     """A 2-D NumPy view or copy of NumPy input, an Arrow fixed-size list array (chunked or not),
     or a sequence of rows."""
     if isinstance(embeddings, pa.ChunkedArray):
@@ -200,7 +205,8 @@ def _as_matrix(embeddings) -> np.ndarray:
     if isinstance(embeddings, pa.FixedSizeListArray):
         dim = embeddings.type.list_size
         values = embeddings.flatten().to_numpy(zero_copy_only=False)
-        return values.reshape(len(embeddings), dim)
+        matrix: np.ndarray = values.reshape(len(embeddings), dim)
+        return matrix
     if isinstance(embeddings, pa.Array):
         raise TypeError(f"expected a FixedSizeListArray of embeddings, got {embeddings.type}")
     x = np.asarray(embeddings)
@@ -212,8 +218,8 @@ def _as_matrix(embeddings) -> np.ndarray:
 
 
 def build_qov(
-    path: Union[str, os.PathLike],
-    embeddings,
+    path: Union[str, os.PathLike[str]],
+    embeddings: _Embeddings,
     *,
     max_depth: int = 10,
     num_bits: int = 3,
