@@ -8,6 +8,7 @@ import argparse
 import os
 import tempfile
 import time
+from typing import Optional, Sequence
 
 import numpy as np
 
@@ -15,8 +16,8 @@ from qov_native import PyDensityClassifier, PyQovFile, PyQovSearcher, build_qov,
 from qov_native.datasets import clustered_embeddings
 
 
-def main() -> None:
-    parser = argparse.ArgumentParser(prog="python -m qov_native", description=__doc__)
+def main(argv: Optional[Sequence[str]] = None, prog: str = "python -m qov_native") -> None:
+    parser = argparse.ArgumentParser(prog=prog, description=__doc__)
     parser.add_argument("--items", type=int, default=20_000, help="rows in the built-in collection")
     parser.add_argument("--dim", type=int, default=384, help="embedding width")
     parser.add_argument("--bits", type=int, default=14, help="hyperplanes of the hash")
@@ -24,7 +25,7 @@ def main() -> None:
         "--container", help="where to write the .qov container (default: a temporary file)"
     )
     parser.add_argument("--queries", type=int, default=500, help="search queries to run")
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
 
     x = clustered_embeddings(n=args.items, dim=args.dim)
     classifier = PyDensityClassifier(args.dim, num_bits=args.bits, num_stability_seeds=3)

@@ -39,6 +39,7 @@ import numpy as np
 
 from qov_native._core import PyDensityClassifier
 from qov_native.footer import BuildParams, Node
+from qov_native.progress import progress_bar
 
 __all__ = ["BuiltTree", "build_tree", "normalise_rows", "sign_codes"]
 
@@ -115,6 +116,7 @@ def build_tree(
     min_leaf_size: int = 128,
     seed: int = 42,
     method: str = "pca",
+    progress: Optional[bool] = None,
 ) -> BuiltTree:
     """Builds a tree over the rows of a float (n, dim) array; item i is row i.
 
@@ -123,7 +125,8 @@ def build_tree(
     ``min_leaf_size`` is the average leaf size aimed at; clusters left empty are dropped, and
     ``num_bits`` is not used) and visits them by their centroids' similarity to the query; a
     group of leaves that would lie deeper than ``max_depth`` becomes one leaf (see the module
-    docstring).
+    docstring). ``progress`` shows a bar of the items placed in leaves (see
+    ``qov_native.progress``).
     """
     if method not in ("pca", "kmeans"):
         raise ValueError(f"method must be 'pca' or 'kmeans', got {method!r}")
@@ -151,6 +154,7 @@ def build_tree(
 
     nodes: list[Node] = []
     leaf_items: list[np.ndarray] = []
+    bar = progress_bar(n, "building the tree", progress, unit="items")
 
     def make(items: np.ndarray, depth: int) -> int:
         xs = x[items]
@@ -179,9 +183,11 @@ def build_tree(
                     return index
         node.batch_index = len(leaf_items)
         leaf_items.append(items.astype(np.uint32))
+        bar.update(len(items))
         return index
 
-    make(np.arange(n, dtype=np.int64), 0)
+    with bar:
+        make(np.arange(n, dtype=np.int64), 0)
     params = BuildParams(
         max_depth=max_depth, num_bits=num_bits, min_leaf_size=min_leaf_size, seed=seed
     )

@@ -37,6 +37,7 @@ from qov_native.footer import (
     Footer,
     encode_footer,
 )
+from qov_native.progress import progress_bar
 from qov_native.tree_builder import BuiltTree, build_tree
 
 __all__ = [
@@ -230,6 +231,8 @@ def build_qov(
     format_version: int = 2,
     metadata: Optional[Mapping[str, str]] = None,
     fields: Optional[Mapping[str, object]] = None,
+    progress: Optional[bool] = None,
+    method: str = "pca",
 ) -> Footer:
     """Builds an LSH tree over ``embeddings`` and writes a searchable container to ``path``.
 
@@ -238,6 +241,8 @@ def build_qov(
     ("float16" or "float32") with body ``compression`` ("none", "lz4" or "zstd"). ``fields`` maps
     a name to n per-item values: each becomes a field layer whose batches follow the base batches
     (same items, same order), with columns ``item_index`` and the name. Returns the footer written.
+    ``progress`` shows bars for the tree build and the batch encoding (see ``qov_native.progress``);
+    ``method`` is the tree's construction, as in :func:`build_tree`.
     """
     if quantization not in _QUANTIZATION:
         raise ValueError(f"quantization must be 'float16' or 'float32', got {quantization!r}")
@@ -245,12 +250,21 @@ def build_qov(
         raise ValueError(f"compression must be one of {sorted(_COMPRESSION)}, got {compression!r}")
     x = _as_matrix(embeddings)
     tree: BuiltTree = build_tree(
-        x, max_depth=max_depth, num_bits=num_bits, min_leaf_size=min_leaf_size, seed=seed
+        x,
+        max_depth=max_depth,
+        num_bits=num_bits,
+        min_leaf_size=min_leaf_size,
+        seed=seed,
+        method=method,
+        progress=progress,
     )
-    batches = [
-        encode_batch(items, x[items], quantization=quantization, compression=compression)
-        for items in tree.leaf_items
-    ]
+    batches = []
+    with progress_bar(len(x), "encoding batches", progress, unit="items") as bar:
+        for items in tree.leaf_items:
+            batches.append(
+                encode_batch(items, x[items], quantization=quantization, compression=compression)
+            )
+            bar.update(len(items))
     rows = [len(items) for items in tree.leaf_items]
     layers = []
     for name, values in (fields or {}).items():

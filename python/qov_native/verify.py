@@ -1,0 +1,217 @@
+"""Checking a .qov container from end to end: every batch read and decoded, the tree walked, every
+item id accounted for.
+
+:func:`verify_container` returns the list of faults it found, each one line naming where it is;
+an empty list means the file is sound: it opens, every base and overflow batch decodes with the
+row count its footer records and the file's embedding width, every stored value is finite, every
+item id lies below ``total_items`` and is held exactly once, every field-layer batch decodes, and
+the tree is a tree (root and children in range, no node reached twice, hyperplanes and bucket ids
+of the right sizes, leaves naming batches that exist and hold the leaf's item count).
+"""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass, field
+from typing import Optional, Union
+
+import numpy as np
+import pyarrow as pa
+
+from qov_native._core import PyQovFile
+from qov_native.footer import Footer, read_footer
+from qov_native.progress import progress_bar
+from qov_native.writer import decode_batch
+
+__all__ = ["ContainerCheck", "verify_container"]
+
+
+@dataclass
+class ContainerCheck:
+    """What :func:`verify_container` found."""
+
+    path: str
+    faults: list[str] = field(default_factory=list)
+    total_items: int = 0
+    batches_read: int = 0
+
+    @property
+    def sound(self) -> bool:
+        return not self.faults
+
+
+def _first_line(e: BaseException) -> str:
+    lines = str(e).strip().splitlines()
+    return f"{type(e).__name__}: {lines[0]}" if lines else type(e).__name__
+
+
+def _check_item_batch(
+    check: ContainerCheck,
+    where: str,
+    data: bytes,
+    recorded_rows: Optional[int],
+    dim: int,
+    counts: np.ndarray,
+) -> Optional[int]:
+    """Decodes one item batch, checks it and counts its ids; returns its row count."""
+    try:
+        ids, rows = decode_batch(data)
+    except Exception as e:  # any decoding failure is a fault of the file
+        check.faults.append(f"{where}: cannot be decoded ({_first_line(e)})")
+        return None
+    check.batches_read += 1
+    if recorded_rows is not None and recorded_rows != len(ids):
+        check.faults.append(f"{where}: holds {len(ids)} rows but the footer records {recorded_rows}")
+    if rows.shape[1] != dim:
+        check.faults.append(f"{where}: rows have {rows.shape[1]} values, the file's width is {dim}")
+    bad = int(np.count_nonzero(~np.isfinite(rows)))
+    if bad:
+        check.faults.append(f"{where}: {bad} stored values are NaN or infinite")
+    out_of_range = ids >= len(counts)
+    if out_of_range.any():
+        check.faults.append(
+            f"{where}: {int(out_of_range.sum())} item ids are not below total_items "
+            f"{len(counts)} (first {int(ids[out_of_range][0])})"
+        )
+    np.add.at(counts, ids[~out_of_range].astype(np.int64), 1)
+    return len(ids)
+
+
+def _check_tree(check: ContainerCheck, footer: Footer, base_rows: list[Optional[int]]) -> None:
+    nodes = footer.nodes or []
+    dim = footer.embedding_dim
+    if not nodes:
+        check.faults.append("tree: the footer has no nodes")
+        return
+    if footer.root >= len(nodes):
+        check.faults.append(f"tree: root {footer.root} is not among the {len(nodes)} nodes")
+        return
+    seen = np.zeros(len(nodes), dtype=bool)
+    stack = [footer.root]
+    while stack:
+        i = stack.pop()
+        if seen[i]:
+            check.faults.append(f"tree: node {i} is reached twice from the root")
+            continue
+        seen[i] = True
+        node = nodes[i]
+        if node.children:
+            if len(node.bucket_ids) != len(node.children):
+                check.faults.append(
+                    f"tree: node {i} has {len(node.children)} children but "
+                    f"{len(node.bucket_ids)} bucket ids"
+                )
+            planes = 0 if node.hyperplanes is None else len(node.hyperplanes)
+            if not 1 <= node.num_bits <= 64 or planes < node.num_bits * dim:
+                check.faults.append(
+                    f"tree: node {i} has {node.num_bits} bits and {planes} hyperplane values "
+                    f"for width {dim}"
+                )
+            for c in node.children:
+                if c >= len(nodes):
+                    check.faults.append(f"tree: node {i} names child {c}, which does not exist")
+                else:
+                    stack.append(c)
+        elif node.batch_index < 0:
+            if node.num_items:
+                check.faults.append(f"tree: leaf {i} holds {node.num_items} items but no batch")
+        elif node.batch_index >= len(base_rows):
+            check.faults.append(
+                f"tree: leaf {i} names base batch {node.batch_index}, which does not exist"
+            )
+        else:
+            rows = base_rows[node.batch_index]
+            if rows is not None and rows != node.num_items:
+                check.faults.append(
+                    f"tree: leaf {i} records {node.num_items} items but base batch "
+                    f"{node.batch_index} holds {rows}"
+                )
+
+
+def verify_container(
+    path: Union[str, "os.PathLike[str]"], *, progress: Optional[bool] = None
+) -> ContainerCheck:
+    """Reads and checks every part of a container; see the module docstring for what is checked."""
+    p = os.fspath(path)
+    check = ContainerCheck(p)
+    try:
+        f = PyQovFile.open(p)
+    except (OSError, ValueError) as e:
+        check.faults.append(f"cannot be opened ({_first_line(e)})")
+        return check
+    try:
+        footer = read_footer(p)
+    except Exception as e:  # the extension accepted it, but the footer must decode here too
+        check.faults.append(f"footer: cannot be decoded ({_first_line(e)})")
+        return check
+    total = f.total_items
+    dim = f.embedding_dim
+    check.total_items = total
+    counts = np.zeros(total, dtype=np.int64)
+    base_locs = footer.batches or []
+    overflow_locs = footer.overflow_batches or []
+    layers = footer.field_layers or []
+    num_batches = len(base_locs) + len(overflow_locs) + sum(len(layer.batches) for layer in layers)
+    base_rows: list[Optional[int]] = []
+    with progress_bar(num_batches, "verifying batches", progress, unit="batches") as bar:
+        for b, loc in enumerate(base_locs):
+            base_rows.append(
+                _read_and_check(check, f, "base", b, loc.num_rows, dim, counts)
+            )
+            bar.update()
+        for b, loc in enumerate(overflow_locs):
+            _read_and_check(check, f, "overflow", b, loc.num_rows, dim, counts)
+            bar.update()
+        for li, layer in enumerate(layers):
+            for b, loc in enumerate(layer.batches):
+                _check_layer_batch(check, f, li, layer.name or "", b, loc.num_rows, total)
+                bar.update()
+    _check_tree(check, footer, base_rows)
+    missing = int(np.count_nonzero(counts == 0))
+    repeated = int(np.count_nonzero(counts > 1))
+    if missing:
+        first = int(np.flatnonzero(counts == 0)[0])
+        check.faults.append(f"items: {missing} item ids are held by no batch (first {first})")
+    if repeated:
+        first = int(np.flatnonzero(counts > 1)[0])
+        check.faults.append(f"items: {repeated} item ids are held more than once (first {first})")
+    return check
+
+
+def _read_and_check(
+    check: ContainerCheck,
+    f: PyQovFile,
+    kind: str,
+    b: int,
+    recorded: int,
+    dim: int,
+    counts: np.ndarray,
+) -> Optional[int]:
+    where = f"{kind} batch {b}"
+    try:
+        data = f.read_base_batch(b) if kind == "base" else f.read_overflow_batch(b)
+    except (OSError, IndexError) as e:
+        check.faults.append(f"{where}: cannot be read ({_first_line(e)})")
+        return None
+    return _check_item_batch(check, where, data, recorded, dim, counts)
+
+
+def _check_layer_batch(
+    check: ContainerCheck, f: PyQovFile, li: int, name: str, b: int, recorded: int, total: int
+) -> None:
+    where = f"field layer {name!r} batch {b}"
+    try:
+        data = f.read_field_layer_batch(li, b)
+        table = pa.ipc.open_stream(pa.py_buffer(data)).read_all()
+    except Exception as e:  # unreadable bytes or a stream Arrow refuses
+        check.faults.append(f"{where}: cannot be decoded ({_first_line(e)})")
+        return
+    check.batches_read += 1
+    if "item_index" not in table.column_names:
+        check.faults.append(f"{where}: has no item_index column")
+        return
+    ids = table.column("item_index").to_numpy()
+    if len(ids) and int(ids.max()) >= total:
+        check.faults.append(f"{where}: item ids run past total_items {total}")
+    if recorded and recorded != table.num_rows:
+        check.faults.append(f"{where}: holds {table.num_rows} rows but the footer records {recorded}")

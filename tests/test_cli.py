@@ -1,0 +1,428 @@
+"""The qov command as a user runs it: the console script in a subprocess, on .npy, Parquet and
+Arrow inputs, with every kind of bad input giving one line and a non-zero exit code."""
+
+import os
+import shutil
+import subprocess
+import sys
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.feather as feather
+import pyarrow.parquet as pq
+import pytest
+
+from qov_native import (
+    PyDensityClassifier,
+    PyQovFile,
+    build_qov,
+    encode_batch,
+    py_analyze_bit_depths,
+    py_select_optimal_bit_depth,
+    read_footer,
+    write_container,
+)
+from qov_native.datasets import clustered_embeddings
+
+DIM = 24
+N = 600
+
+
+def qov_command():
+    """The installed console script beside this interpreter, else the module it runs."""
+    script = os.path.join(os.path.dirname(sys.executable), "qov")
+    if os.path.exists(script):
+        return [script]
+    found = shutil.which("qov")
+    if found and os.path.dirname(found) == os.path.dirname(sys.executable):
+        return [found]
+    return [sys.executable, "-m", "qov_native.cli"]
+
+
+def qov(*args, cwd):
+    env = dict(os.environ)
+    env.setdefault("OPENBLAS_NUM_THREADS", "1")
+    return subprocess.run(
+        [*qov_command(), *map(str, args)], cwd=cwd, capture_output=True, text=True, env=env
+    )
+
+
+def assert_one_line_error(result, *fragments):
+    assert result.returncode == 1, result
+    assert "Traceback" not in result.stderr
+    lines = result.stderr.strip().splitlines()
+    assert len(lines) == 1, result.stderr
+    for fragment in fragments:
+        assert fragment in lines[0], lines[0]
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return clustered_embeddings(n=N, dim=DIM, seed=3)
+
+
+def fixed_list(x):
+    return pa.FixedSizeListArray.from_arrays(pa.array(np.ascontiguousarray(x).ravel()), x.shape[1])
+
+
+def write_input(folder, kind, x, labels=None):
+    """Writes `x` as an input file of the given kind and returns its name."""
+    table = {"embedding": fixed_list(x)}
+    if labels is not None:
+        table["title"] = labels
+    if kind == "npy":
+        np.save(folder / "in.npy", x)
+        return "in.npy"
+    if kind == "parquet":
+        pq.write_table(pa.table(table), folder / "in.parquet")
+        return "in.parquet"
+    if kind == "feather":
+        feather.write_feather(pa.table(table), folder / "in.feather")
+        return "in.feather"
+    if kind == "arrow-stream":
+        t = pa.table(table)
+        with pa.OSFile(str(folder / "in.arrows"), "wb") as sink:
+            with pa.ipc.new_stream(sink, t.schema) as writer:
+                writer.write_table(t)
+        return "in.arrows"
+    if kind == "parquet-list":
+        lists = pa.array([list(map(float, row)) for row in x], type=pa.list_(pa.float64()))
+        pq.write_table(pa.table({"vectors": lists}), folder / "in.parquet")
+        return "in.parquet"
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize(
+    "kind,dtype",
+    [
+        ("npy", np.float32),
+        ("npy", np.float16),
+        ("npy", np.float64),
+        ("parquet", np.float32),
+        ("feather", np.float64),
+        ("arrow-stream", np.float32),
+        ("parquet-list", np.float64),
+    ],
+)
+def test_analyze_writes_the_metrics_of_the_classifier(tmp_path, corpus, kind, dtype):
+    x = corpus.astype(dtype)
+    name = write_input(tmp_path, kind, x)
+    result = qov("analyze", name, "--bits", "6", "--seed", "7", "--out", "m.parquet", "-q",
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "Corpus: 600 items" in result.stdout
+    metrics = pq.read_table(tmp_path / "m.parquet").to_pydict()
+    expected = PyDensityClassifier(DIM, num_bits=6, seed=7, num_stability_seeds=3)
+    expected.fit(np.ascontiguousarray(x, dtype=np.float32))
+    assert metrics["item"] == list(range(N))
+    np.testing.assert_array_equal(metrics["bucket_id"], expected.get_bucket_ids())
+    np.testing.assert_array_equal(metrics["bucket_size"], expected.get_bucket_sizes())
+    np.testing.assert_array_equal(
+        np.float32(metrics["isolation_score"]), expected.get_isolation_scores()
+    )
+    np.testing.assert_array_equal(
+        np.float32(metrics["stability_score"]), expected.get_stability_scores()
+    )
+    for column in ("reseed_stability", "neighbour_similarity", "outlier_score"):
+        values = np.asarray(metrics[column])
+        assert values.shape == (N,) and np.isfinite(values).all(), column
+
+
+def test_analyze_prints_the_top_of_the_outlier_ranking_with_labels(tmp_path):
+    # Eight tight 64-dimensional clusters and a few random rows: the planted rows are the outliers.
+    rng = np.random.default_rng(11)
+    corpus = clustered_embeddings(n=N, dim=64, clusters=8, seed=3)
+    planted = rng.standard_normal((6, 64)).astype(np.float32)
+    x = np.concatenate([corpus, planted])
+    labels = [f"row-{i}" for i in range(len(x))]
+    name = write_input(tmp_path, "parquet", x, labels)
+    result = qov("analyze", name, "--bits", "6", "--top", "6", "--out", "m.parquet", "-q",
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    start = next(i for i, line in enumerate(lines) if line.startswith("Most outlying"))
+    shown = [line.split() for line in lines[start + 2 : start + 8]]
+    score = pq.read_table(tmp_path / "m.parquet")["outlier_score"].to_numpy()
+    assert [int(parts[0]) for parts in shown] == list(np.argsort(-score, kind="stable")[:6])
+    assert {int(parts[0]) for parts in shown} == set(range(N, N + 6))
+    assert all(parts[-1] == f"row-{parts[0]}" for parts in shown)
+
+
+def test_analyze_auto_bits_takes_the_depth_the_analysis_selects(tmp_path, corpus):
+    np.save(tmp_path / "x.npy", corpus)
+    result = qov("analyze", "x.npy", "--bits", "auto", "--stability-seeds", "0", "-q",
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    chosen = py_select_optimal_bit_depth(py_analyze_bit_depths(corpus, 8, 18, seed=31))
+    assert f"Bit depth: {chosen} " in result.stdout
+
+
+def _nan_rows(folder):
+    x = clustered_embeddings(n=50, dim=8, seed=1)
+    x[[3, 7, 41]] = np.nan
+    x[9, 2] = np.inf
+    np.save(folder / "bad.npy", x)
+    return "bad.npy"
+
+
+def _ragged(folder):
+    pq.write_table(pa.table({"e": pa.array([[1.0, 2.0], [1.0], [3.0, 4.0]])}), folder / "r.parquet")
+    return "r.parquet"
+
+
+def _empty(folder):
+    np.save(folder / "e.npy", np.zeros((0, 8), np.float32))
+    return "e.npy"
+
+
+def _empty_table(folder):
+    pq.write_table(
+        pa.table({"e": pa.array([], type=pa.list_(pa.float32(), 4))}), folder / "e.parquet"
+    )
+    return "e.parquet"
+
+
+def _ints(folder):
+    np.save(folder / "i.npy", np.ones((4, 8), np.int64))
+    return "i.npy"
+
+
+def _vector(folder):
+    np.save(folder / "v.npy", np.ones(8, np.float32))
+    return "v.npy"
+
+
+def _not_embeddings(folder):
+    (folder / "t.csv").write_text("a,b\n1,2\n")
+    return "t.csv"
+
+
+def _two_columns(folder):
+    pq.write_table(
+        pa.table({"a": fixed_list(np.ones((3, 4), np.float32)),
+                  "b": fixed_list(np.ones((3, 4), np.float32))}),
+        folder / "two.parquet",
+    )
+    return "two.parquet"
+
+
+def _null_row(folder):
+    pq.write_table(pa.table({"e": pa.array([[1.0, 2.0], None])}), folder / "n.parquet")
+    return "n.parquet"
+
+
+def _table(folder):
+    pq.write_table(
+        pa.table({"e": fixed_list(np.ones((3, 4), np.float32)), "name": ["a", "b", "c"]}),
+        folder / "t.parquet",
+    )
+    return "t.parquet"
+
+
+@pytest.mark.parametrize(
+    "make,extra,fragments",
+    [
+        (lambda f: "missing.npy", [], ["missing.npy: no such file"]),
+        (_nan_rows, [], ["bad.npy", "4 of 50 rows", "NaN or infinite", "rows 3, 7, 9, 41"]),
+        (_ragged, [], ["r.parquet", "ragged", "row 1: 1"]),
+        (_empty, [], ["e.npy: holds no rows"]),
+        (_empty_table, [], ["e.parquet: holds no rows"]),
+        (_ints, [], ["int64", "floating-point"]),
+        (_vector, [], ["2-D", "(8,)"]),
+        (_not_embeddings, [], ["t.csv", "not a .npy, Parquet or Arrow IPC file"]),
+        (_two_columns, [], ["several columns", "--column"]),
+        (_null_row, [], ["null"]),
+        (_table, ["--column", "nope"], ["no column 'nope'", "columns: e, name"]),
+        (_table, ["--column", "name"], ["column 'name' holds string"]),
+        (_table, ["--label", "nope"], ["no label column 'nope'"]),
+    ],
+)
+def test_bad_embedding_files_give_one_line(tmp_path, make, extra, fragments):
+    name = make(tmp_path)
+    assert_one_line_error(qov("analyze", name, *extra, "-q", cwd=tmp_path), *fragments)
+
+
+def test_bad_queries_and_rows_to_add_give_one_line_and_leave_the_container(tmp_path, corpus):
+    build_qov(tmp_path / "c.qov", corpus, min_leaf_size=64)
+    before = (tmp_path / "c.qov").read_bytes()
+    bad = _nan_rows(tmp_path)
+    np.save(tmp_path / "narrow.npy", corpus[:, :10])
+    cases = [
+        (("search", "c.qov", bad), ["bad.npy", "NaN"]),
+        (("search", "c.qov", "narrow.npy"), ["10 values", str(DIM)]),
+        (("add", "c.qov", bad), ["bad.npy", "NaN"]),
+        (("add", "c.qov", "narrow.npy"), ["narrow.npy", "10 values, expected 24"]),
+        (("add", "missing.qov", "narrow.npy"), ["missing.qov: no such file"]),
+        (("search", "c.qov", "missing.npy"), ["missing.npy: no such file"]),
+        (("info", "narrow.npy"), ["narrow.npy", "Invalid magic"]),
+        (("compact", "missing.qov"), ["missing.qov: no such file"]),
+    ]
+    for args, fragments in cases:
+        assert_one_line_error(qov(*args, cwd=tmp_path), *fragments)
+    assert (tmp_path / "c.qov").read_bytes() == before
+
+
+def test_adding_to_a_read_only_layout_is_refused_before_writing(tmp_path, corpus):
+    build_qov(tmp_path / "c1.qov", corpus, format_version=1)
+    before = (tmp_path / "c1.qov").read_bytes()
+    np.save(tmp_path / "more.npy", corpus[:5])
+    assert_one_line_error(qov("add", "c1.qov", "more.npy", cwd=tmp_path), "QOV1", "read-only")
+    assert (tmp_path / "c1.qov").read_bytes() == before
+
+
+def exact_top(x, q, k):
+    xu = x / np.linalg.norm(x, axis=1, keepdims=True)
+    qu = q / np.linalg.norm(q, axis=1, keepdims=True)
+    return np.argsort(-(qu @ xu.T), axis=1, kind="stable")[:, :k]
+
+
+def test_build_search_add_compact_round_trip(tmp_path, corpus):
+    labels = [f"t{i}" for i in range(N)]
+    name = write_input(tmp_path, "parquet", corpus, labels)
+    result = qov("build", name, "c.qov", "--quantization", "float32", "--compression", "zstd",
+                 "--field", "title=title", "--metadata", "source=test", "--min-leaf-size", "40",
+                 "-q", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    footer = read_footer(tmp_path / "c.qov")
+    assert footer.total_items == N and footer.build_params.compression == "zstd"
+    assert [layer.name for layer in footer.field_layers] == ["title"]
+    assert footer.metadata_dict() == {"source": "test"}
+
+    info = qov("info", "c.qov", cwd=tmp_path)
+    assert info.returncode == 0, info.stderr
+    for fragment in (f"items: {N}, dimension {DIM}", "field layer title: title: string",
+                     "metadata: source=test", "compression=zstd"):
+        assert fragment in info.stdout
+
+    queries = corpus[[5, 100, 321]] + 0.01
+    np.save(tmp_path / "q.npy", queries)
+    result = qov("search", "c.qov", "q.npy", "-k", "5", "--nprobe", "1000", "--out", "r.parquet",
+                 cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    found = pq.read_table(tmp_path / "r.parquet").to_pydict()
+    assert found["query"] == [0] * 5 + [1] * 5 + [2] * 5
+    assert found["rank"] == [0, 1, 2, 3, 4] * 3
+    np.testing.assert_array_equal(
+        np.reshape(found["item"], (3, 5)), exact_top(corpus, queries, 5)
+    )
+
+    # Added rows are found by the same search before and after compaction.
+    more = clustered_embeddings(n=30, dim=DIM, seed=99)
+    np.save(tmp_path / "more.npy", more)
+    result = qov("add", "c.qov", "more.npy", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert f"ids {N} to {N + 29}" in result.stdout
+    assert PyQovFile.open(str(tmp_path / "c.qov")).num_overflow_batches == 1
+    everything = np.concatenate([corpus, more])
+    np.save(tmp_path / "q2.npy", more[:4])
+    for step in ("added", "compact"):
+        if step == "compact":
+            result = qov("compact", "c.qov", cwd=tmp_path)
+            assert result.returncode == 0, result.stderr
+            assert "-> 0.000" in result.stdout
+        result = qov("search", "c.qov", "q2.npy", "-k", "3", "--nprobe", "1000",
+                     "--out", "r2.parquet", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        items = np.reshape(pq.read_table(tmp_path / "r2.parquet")["item"].to_numpy(), (4, 3))
+        np.testing.assert_array_equal(items, exact_top(everything, more[:4], 3))
+        assert qov("verify", "c.qov", cwd=tmp_path).returncode == 0
+
+
+@pytest.mark.parametrize("command", ["analyze", "build", "info", "verify", "search", "add",
+                                     "compact"])
+def test_every_command_explains_itself(tmp_path, command):
+    result = qov(command, "--help", cwd=tmp_path)
+    assert result.returncode == 0
+    assert result.stdout.startswith(f"usage: qov {command}")
+
+
+def test_top_level_help_lists_the_commands(tmp_path):
+    result = qov("--help", cwd=tmp_path)
+    assert result.returncode == 0
+    for command in ("analyze", "build", "info", "verify", "search", "add", "compact", "demo"):
+        assert command in result.stdout
+
+
+# ---- verify --------------------------------------------------------------------------------------
+
+
+def _container(folder, rows, ids_per_batch, *, total, leaf_items=None):
+    """A QOV2 file with one leaf per batch under a root that splits on one hyperplane."""
+    from qov_native import Footer, Node
+
+    batches = [encode_batch(np.asarray(ids), rows[np.asarray(ids) % len(rows)],
+                            quantization="float32") for ids in ids_per_batch]
+    dim = rows.shape[1]
+    counts = leaf_items or [len(ids) for ids in ids_per_batch]
+    leaves = [Node(num_items=c, batch_index=b, depth=1) for b, c in enumerate(counts)]
+    root = Node(
+        children=list(range(1, len(leaves) + 1)),
+        hyperplanes=np.eye(1, dim, dtype=np.float32).ravel(),
+        num_bits=1,
+        bucket_ids=list(range(len(leaves))),
+        num_items=total,
+    )
+    footer = Footer(embedding_dim=dim, total_items=total, root=0, nodes=[root, *leaves])
+    write_container(folder / "v.qov", footer, batches, [len(ids) for ids in ids_per_batch])
+    return "v.qov"
+
+
+def _sound(folder, x):
+    return _container(folder, x, [range(0, 5), range(5, 10)], total=10)
+
+
+def _nan_value(folder, x):
+    y = x.copy()
+    y[7, 1] = np.nan
+    return _container(folder, y, [range(0, 5), range(5, 10)], total=10)
+
+
+def _duplicate_and_missing(folder, x):
+    return _container(folder, x, [range(0, 5), [5, 6, 7, 8, 8]], total=10)
+
+
+def _id_out_of_range(folder, x):
+    return _container(folder, x, [range(0, 5), [5, 6, 7, 8, 12]], total=10)
+
+
+def _leaf_count(folder, x):
+    return _container(folder, x, [range(0, 5), range(5, 10)], total=10, leaf_items=[5, 4])
+
+
+def _row_count(folder, x):
+    name = _sound(folder, x)
+    f = PyQovFile.open(str(folder / name))
+    f.append_items([encode_batch(np.arange(10, 13), x[:3], quantization="float32")], [4])
+    return name
+
+
+def _torn_batch(folder, x):
+    name = _sound(folder, x)
+    data = bytearray((folder / name).read_bytes())
+    data[40:80] = b"\xff" * 40  # inside the first batch, after the 8-byte header
+    (folder / name).write_bytes(bytes(data))
+    return name
+
+
+@pytest.mark.parametrize(
+    "make,fragments",
+    [
+        (_nan_value, ["base batch 1: 1 stored values are NaN or infinite"]),
+        (_duplicate_and_missing, ["1 item ids are held by no batch (first 9)",
+                                  "1 item ids are held more than once (first 8)"]),
+        (_id_out_of_range, ["base batch 1: 1 item ids are not below total_items 10"]),
+        (_leaf_count, ["leaf 2 records 4 items but base batch 1 holds 5"]),
+        (_row_count, ["overflow batch 0: holds 3 rows but the footer records 4"]),
+        (_torn_batch, ["base batch 0: cannot be decoded"]),
+    ],
+)
+def test_verify_lists_every_fault_and_fails(tmp_path, make, fragments):
+    x = clustered_embeddings(n=10, dim=6, seed=2)
+    sound = qov("verify", _sound(tmp_path, x), cwd=tmp_path)
+    assert sound.returncode == 0 and "sound" in sound.stdout, sound.stdout + sound.stderr
+    name = make(tmp_path, x)
+    result = qov("verify", name, cwd=tmp_path)
+    assert result.returncode == 1, result.stdout
+    assert "Traceback" not in result.stderr
+    for fragment in fragments:
+        assert fragment in result.stdout, result.stdout
