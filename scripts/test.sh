@@ -3,5 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test
+# The HTML report test renders pages in a headless Chromium.
+bash scripts/ensure_chromium.sh
 . .venv/bin/activate
 python -m pytest -q "$@"

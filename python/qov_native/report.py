@@ -227,8 +227,9 @@ def report_html(
                 ]
             )
             + '<p class="note">A low isolation score or centroid similarity means an item unlike '
-            "its surroundings; the outlier score combines them with the similarity to the "
-            "nearest neighbours (higher is more outlying).</p>"
+            "its surroundings. The outlier score is an item's mean similarity to a reference "
+            "sample minus the mean similarity to its nearest neighbours: higher is more "
+            "outlying.</p>"
         )
         bar.update()
         order = np.argsort(-outlier, kind="stable")[:top]
