@@ -239,7 +239,7 @@ def outlier_scores(
     Uses the buckets of ``classifier`` when it is fitted on these rows (otherwise fits one with
     ``num_bits`` and ``seed``, without isolation or stability scores).
     """
-    x = _unit_rows(embeddings)
+    x = np.ascontiguousarray(embeddings, dtype=np.float32)
     if classifier is None or not classifier.is_fitted():
         classifier = PyDensityClassifier(x.shape[1], num_bits=num_bits, seed=seed,
                                          skip_isolation=True)
