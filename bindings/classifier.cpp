@@ -11,6 +11,7 @@
 #include "core/base/text_format.hpp"
 #include "core/classifier/bit_depth.hpp"
 #include "core/classifier/classifier.hpp"
+#include "core/classifier/state.hpp"
 
 namespace qov::py {
 namespace {
@@ -444,6 +445,34 @@ PyObject* classifier_report(PyObject* self, PyObject*) {
       self, [](const DensityClassifier& c) { return make_boxed(g_report_type, c.report()); });
 }
 
+// ---- Keeping a classifier ------------------------------------------------------------------
+
+PyObject* classifier_export_state(PyObject* self, PyObject*) {
+  return with_shared(self, [](const DensityClassifier& c) -> PyObject* {
+    const std::string bytes = encode_state(c);
+    return PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size()));
+  });
+}
+
+PyObject* classifier_import_state(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return with_exclusive(self, [&](DensityClassifier& c) -> PyObject* {
+    static constexpr Signature<1> sig{"_import_state", {"state"}, 1};
+    std::array<PyObject*, 1> a;
+    if (!parse(sig, args, nargs, kwnames, a)) return nullptr;
+    if (!PyBytes_Check(a[0])) {
+      PyErr_SetString(PyExc_TypeError, "_import_state() argument 'state' must be bytes");
+      return nullptr;
+    }
+    Result<DensityClassifier> restored =
+        decode_state(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(a[0])),
+                     static_cast<std::size_t>(PyBytes_GET_SIZE(a[0])));
+    if (!restored.is_ok()) return raise(restored.error());
+    c = std::move(restored.value());
+    return none();
+  });
+}
+
 PyMethodDef classifier_methods[] = {
     {"fit", QOV_FASTCALL(classifier_fit), METH_FASTCALL | METH_KEYWORDS,
      "fit($self, embeddings)\n--\n\n"
@@ -634,6 +663,14 @@ PyMethodDef classifier_methods[] = {
      "get_eigenvalues($self)\n--\n\n"
      "Get PCA eigenvalues as a numpy array (per-component variance from power iteration).\n\n"
      "Length = num_bits. Empty array if classifier used random hyperplanes (no PCA)."},
+    {"_export_state", classifier_export_state, METH_NOARGS,
+     "_export_state($self)\n--\n\n"
+     "The whole classifier (settings, per-item metrics, hyperplanes) as bytes for\n"
+     "_import_state; used by qov_native.save_classifier and by pickling."},
+    {"_import_state", QOV_FASTCALL(classifier_import_state), METH_FASTCALL | METH_KEYWORDS,
+     "_import_state($self, state)\n--\n\n"
+     "Replace the whole classifier with bytes from _export_state, without refitting.\n"
+     "Raises ValueError for bytes it cannot read, leaving the classifier as it was."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -91,3 +91,29 @@ __all__ += [
     "read_footer_bytes",
     "write_container",
 ]
+
+# Working with embedding files and fitted classifiers: the signals, the report, keeping results.
+# Importing persist also makes PyDensityClassifier picklable.
+from qov_native.density import (  # noqa: E402
+    analyze_bit_depths,
+    neighbourhood_similarity,
+    outlier_scores,
+    reseed_stability,
+)
+from qov_native.inputs import InputError, load_embeddings  # noqa: E402
+from qov_native.persist import load_classifier, save_classifier  # noqa: E402
+from qov_native.report import report_html  # noqa: E402
+from qov_native.verify import verify_container  # noqa: E402
+
+__all__ += [
+    "InputError",
+    "analyze_bit_depths",
+    "load_classifier",
+    "load_embeddings",
+    "neighbourhood_similarity",
+    "outlier_scores",
+    "report_html",
+    "reseed_stability",
+    "save_classifier",
+    "verify_container",
+]

@@ -39,7 +39,9 @@ def _unrouted_batches(f: PyQovFile, footer: Footer) -> list[tuple[str, int]]:
 
 def _unit_rows(x: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
     norms = np.linalg.norm(x, axis=1, keepdims=True)
-    return np.divide(x, norms, out=np.zeros_like(x), where=norms > 1e-12)
+    out: npt.NDArray[np.float32] = np.zeros_like(x)
+    np.divide(x, norms, out=out, where=norms > 1e-12)
+    return out
 
 
 def _merge_top_k(

@@ -113,7 +113,7 @@ def _pick_column(path: str, table: pa.Table, column: Optional[str]) -> str:
                 f"{path}: column {column!r} holds {t}, not a list of floats per row"
             )
         return column
-    candidates = [f.name for f in table.schema if _is_float_list(f.type)]
+    candidates: list[str] = [str(f.name) for f in table.schema if _is_float_list(f.type)]
     if not candidates:
         raise InputError(
             f"{path}: no column holds a list of floats per row; columns: "
@@ -154,7 +154,7 @@ def _column_matrix(path: str, name: str, col: pa.ChunkedArray) -> np.ndarray:
         values = arr.flatten()
     if values.null_count:
         raise InputError(f"{path}: column {name!r} holds {values.null_count} null values")
-    flat = values.to_numpy(zero_copy_only=False)
+    flat: np.ndarray = np.asarray(values.to_numpy(zero_copy_only=False))
     return flat.reshape(n, dim)
 
 
