@@ -7,11 +7,17 @@
 #include "bindings/graph.hpp"
 #include "bindings/search.hpp"
 #include "bindings/support/py_support.hpp"
+#include "core/kernels/dispatch.hpp"
 
 namespace {
 
 int exec_module(PyObject* module) {
   using namespace qov::py;
+  // Kernels other than the ones QOV_NATIVE_KERNELS asks for never run: the import stops instead.
+  if (const qov::Status s = qov::check_kernel_request(); !s.is_ok()) {
+    raise(s);
+    return -1;
+  }
   const bool ok = add_density_classifier(module) &&         //
                   add_density_report(module) &&             //
                   add_bridge_analysis(module) &&            //

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs qov_native with its test dependencies into .venv and runs the whole test suite.
+# Installs qov_native with its test dependencies and the test-only module qov_native._testing
+# into .venv and runs the whole test suite.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh test

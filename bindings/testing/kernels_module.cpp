@@ -1,11 +1,14 @@
 // qov_native._testing: direct access to the hashing kernels for the test suite, so that the
-// generator, the sign hash and the PCA step can be checked against independent derivations.
+// generator, the sign hash and the PCA step can be checked against independent derivations, and
+// to every kernel variant this CPU can run, so that their results can be compared bit for bit.
 #include <algorithm>
 #include <string>
 
 #include "bindings/support/py_arrays.hpp"
 #include "bindings/support/py_support.hpp"
+#include "core/kernels/dispatch.hpp"
 #include "core/kernels/parallel.hpp"
+#include "core/kernels/reference_panels.hpp"
 #include "core/kernels/rng.hpp"
 #include "core/lsh/hashing.hpp"
 
@@ -177,6 +180,89 @@ PyObject* worker_count_fn(PyObject*, PyObject*) {
   return new_int(static_cast<std::uint64_t>(worker_count()));
 }
 
+PyObject* kernel_variant_fn(PyObject*, PyObject*) {
+  return new_string(kernels().name);
+}
+
+PyObject* kernel_variants_fn(PyObject*, PyObject*) {
+  const std::vector<std::string> names = runnable_kernel_variants();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  if (!list) return nullptr;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    PyObject* name = new_string(names[i]);
+    if (name == nullptr) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  return list.release();
+}
+
+bool to_kernel_table(PyObject* o, const KernelTable*& out) {
+  std::string name;
+  if (!to_string(o, "variant", name)) return false;
+  out = kernel_table(name);
+  if (out == nullptr) {
+    raise_value_error("variant " + name + " is not a kernel variant this CPU can run");
+    return false;
+  }
+  return true;
+}
+
+// The eight-lane dot products of every row with the query, taken `group` (4 or 8) rows at a time
+// the way the searcher takes them: a last, partial group repeats its last row.
+PyObject* lane_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<4> sig{"lane_dots", {"rows", "query", "group", "variant"}, 4};
+  std::array<PyObject*, 4> a;
+  ArrayView rows;
+  ArrayView q;
+  std::size_t group = 0;
+  const KernelTable* table = nullptr;
+  if (!parse(sig, args, nargs, kw, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
+      !to_array(a[1], "query", DType::kFloat32, 1, Layout::kCopy, q) ||
+      !to_size(a[2], "group", group) || !to_kernel_table(a[3], table)) {
+    return nullptr;
+  }
+  if (q.rows != rows.cols || (group != 4 && group != 8)) {
+    return raise_value_error("the query needs the rows' width and group must be 4 or 8");
+  }
+  const float* base = rows.as<float>();
+  const std::size_t m = rows.cols;
+  std::vector<float> out(rows.rows);
+  for (std::size_t i = 0; i < rows.rows; i += group) {
+    const std::size_t n = std::min(group, rows.rows - i);
+    const float* ptr[8];
+    for (std::size_t r = 0; r < group; ++r) ptr[r] = base + (i + std::min(r, n - 1)) * m;
+    float s[8];
+    (group == 4 ? table->dot8_rows4 : table->dot8_rows8)(ptr, q.as<float>(), m, s, nullptr);
+    std::copy_n(s, n, out.data() + i);
+  }
+  return new_array(out);
+}
+
+// Every query row's products with every reference row through the reference panels.
+PyObject* panel_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<3> sig{"panel_dots", {"queries", "references", "variant"}, 3};
+  std::array<PyObject*, 3> a;
+  ArrayView q;
+  ArrayView ref;
+  const KernelTable* table = nullptr;
+  if (!parse(sig, args, nargs, kw, a) || !to_f32_matrix(a[0], "queries", Layout::kCopy, q) ||
+      !to_f32_matrix(a[1], "references", Layout::kCopy, ref) || !to_kernel_table(a[2], table)) {
+    return nullptr;
+  }
+  if (q.cols != ref.cols) return raise_value_error("queries and references differ in width");
+  std::vector<std::size_t> all(ref.rows);
+  for (std::size_t j = 0; j < ref.rows; ++j) all[j] = j;
+  const ReferencePanels panels(ref.block(), all, *table);
+  const std::size_t ld = panels.padded_rows();
+  std::vector<float> tile(q.rows * ld);
+  panels.dots(q.block(), 0, q.rows, tile.data(), ld);
+  std::vector<float> out(q.rows * ref.rows);
+  for (std::size_t i = 0; i < q.rows; ++i) {
+    std::copy_n(tile.data() + i * ld, ref.rows, out.data() + i * ref.rows);
+  }
+  return new_matrix(out.data(), q.rows, ref.rows);
+}
+
 PyMethodDef testing_methods[] = {
     {"chacha_block", QOV_FASTCALL(chacha_block_fn), METH_FASTCALL | METH_KEYWORDS,
      "chacha_block(state, rounds)\n--\n\nOne ChaCha block over a 16-word state."},
@@ -194,6 +280,14 @@ PyMethodDef testing_methods[] = {
      "compute_pca(block, k, seed, embedding_dim)\n--\n\nThe PCA step."},
     {"worker_count", worker_count_fn, METH_NOARGS,
      "worker_count()\n--\n\nNumber of workers of the pool."},
+    {"kernel_variant", kernel_variant_fn, METH_NOARGS,
+     "kernel_variant()\n--\n\nThe kernel variant the kernels run in."},
+    {"kernel_variants", kernel_variants_fn, METH_NOARGS,
+     "kernel_variants()\n--\n\nThe kernel variants this CPU can run, baseline first."},
+    {"lane_dots", QOV_FASTCALL(lane_dots_fn), METH_FASTCALL | METH_KEYWORDS,
+     "lane_dots(rows, query, group, variant)\n--\n\nEight-lane dot products in one variant."},
+    {"panel_dots", QOV_FASTCALL(panel_dots_fn), METH_FASTCALL | METH_KEYWORDS,
+     "panel_dots(queries, references, variant)\n--\n\nReference-panel products in one variant."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -210,5 +304,6 @@ PyModuleDef testing_def = {PyModuleDef_HEAD_INIT,
 }  // namespace
 
 PyMODINIT_FUNC PyInit__testing(void) {
+  if (const qov::Status s = qov::check_kernel_request(); !s.is_ok()) return qov::py::raise(s);
   return PyModule_Create(&testing_def);
 }

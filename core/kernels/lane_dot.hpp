@@ -11,44 +11,23 @@
 
 #include <cstddef>
 
-#include "core/kernels/simd.hpp"
+#include "core/kernels/dispatch.hpp"
 
 namespace qov {
 
-namespace lane_detail {
-
-using Lanes8 = simd::Lanes<8>;
-
-inline float fold8(Lanes8 acc) {
-  float s = acc[0];
-  for (int j = 1; j < 8; ++j) s = s + acc[j];
-  return s;
-}
-
-}  // namespace lane_detail
-
-// The dot product of each of R rows with q, in the order above, one register of eight sums per
-// row: the rows' dependent sums proceed side by side.
+// The dot product of each of R rows (R = 4 or 8) with q, in the order above, one register of
+// eight sums per row: the rows' dependent sums proceed side by side. The work runs in the kernel
+// variant chosen for this CPU.
 // When `ahead` is given (R row pointers), those rows are fetched into the cache along the way,
 // one 64-byte line of each per 16 values summed, so the next rows are there when their turn comes.
 template <int R>
 inline void dot8_rows(const float* const rows[R], const float* q, std::size_t m, float out[R],
                       const float* const* ahead = nullptr) {
-  using namespace lane_detail;
-  const std::size_t m8 = m & ~static_cast<std::size_t>(7);
-  Lanes8 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = Lanes8{};
-  for (std::size_t i = 0; i < m8; i += 8) {
-    if (ahead != nullptr && (i & 15) == 0) {
-      for (int r = 0; r < R; ++r) __builtin_prefetch(ahead[r] + i);
-    }
-    const Lanes8 qv = simd::load<Lanes8>(q + i);
-    for (int r = 0; r < R; ++r) acc[r] = acc[r] + simd::load<Lanes8>(rows[r] + i) * qv;
-  }
-  for (int r = 0; r < R; ++r) {
-    float s = fold8(acc[r]);
-    for (std::size_t e = m8; e < m; ++e) s = s + rows[r][e] * q[e];
-    out[r] = s;
+  static_assert(R == 4 || R == 8, "rows are scored four or eight at a time");
+  if constexpr (R == 4) {
+    kernels().dot8_rows4(rows, q, m, out, ahead);
+  } else {
+    kernels().dot8_rows8(rows, q, m, out, ahead);
   }
 }
 

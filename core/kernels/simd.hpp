@@ -1,6 +1,9 @@
 // The one SIMD vector type of the kernels: N floats in a GCC vector, operated on lane by lane
 // (each lane an independent sum, never a reduction that changes a fixed order), with unaligned
 // loads and stores. The compiler lowers it to whatever registers the target offers.
+//
+// The helpers are always inlined: the kernels are compiled once per instruction set, and an
+// out-of-line copy shared under one name could hand one variant's instructions to another.
 #pragma once
 
 #include <cstddef>
@@ -17,19 +20,19 @@ template <std::size_t N>
 using Lanes = typename FloatLanesOf<N>::type;
 
 template <class V>
-inline V load(const float* p) {
+[[gnu::always_inline]] inline V load(const float* p) {
   V v;
   __builtin_memcpy(&v, p, sizeof v);
   return v;
 }
 
 template <class V>
-inline void store(float* p, V v) {
+[[gnu::always_inline]] inline void store(float* p, V v) {
   __builtin_memcpy(p, &v, sizeof v);
 }
 
 template <class V>
-inline V splat(float x) {
+[[gnu::always_inline]] inline V splat(float x) {
   return V{} + x;
 }
 

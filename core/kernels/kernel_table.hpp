@@ -1,0 +1,29 @@
+// The kernels whose machine code depends on the CPU: one table of entry points per variant, each
+// compiled from the same source with its own instruction-set flags. Every entry computes the same
+// numbers in every variant, bit for bit: the variants differ only in how many independent sums
+// share a register, never in the order of any sum, and none of them fuses a multiply with an add.
+#pragma once
+
+#include <cstddef>
+
+namespace qov {
+
+struct KernelTable {
+  const char* name;  // "baseline", "avx2" or "avx512"
+
+  // The searcher's eight-lane dot products of 4 or 8 rows with one query (see lane_dot.hpp).
+  void (*dot8_rows4)(const float* const* rows, const float* q, std::size_t m, float* out,
+                     const float* const* ahead);
+  void (*dot8_rows8)(const float* const* rows, const float* q, std::size_t m, float* out,
+                     const float* const* ahead);
+
+  // Reference rows per panel (the width of one SIMD register, in floats) and the products of
+  // `count` query rows (row i at q + i * q_stride) with every row of `panels` packed panels of d
+  // columns: out[i * ld + j] = sum over t of q_i[t] * ref_j[t], t from 0 upward
+  // (see reference_panels.hpp for the packing).
+  std::size_t panel_lanes;
+  void (*panel_dots)(const float* packed, std::size_t panels, std::size_t d, const float* q,
+                     std::size_t q_stride, std::size_t count, float* out, std::size_t ld);
+};
+
+}  // namespace qov

@@ -1,0 +1,159 @@
+// The CPU-dependent kernels, compiled once per variant with that variant's instruction-set flags
+// (baseline x86-64, AVX2, AVX-512). Everything defined here lives in the variant's own namespace or
+// has internal linkage: a function emitted under the same name by two variants would be merged by
+// the linker, and a caller on an older CPU could end up running AVX-512 code. The build checks the
+// compiled object for any symbol outside the variant's namespace.
+//
+// Only the register width changes between variants. Every sum keeps its fixed order, and the
+// whole core is compiled without multiply-add contraction, so all variants agree bit for bit.
+#include <cstddef>
+
+#include "core/kernels/kernel_table.hpp"
+#include "core/kernels/simd.hpp"
+
+#ifndef QOV_KERNEL_VARIANT
+#error "QOV_KERNEL_VARIANT must name the variant being compiled"
+#endif
+
+#define QOV_KERNEL_STRING_INNER(x) #x
+#define QOV_KERNEL_STRING(x) QOV_KERNEL_STRING_INNER(x)
+#define QOV_KERNEL_NAMESPACE_INNER(x) variant_##x
+#define QOV_KERNEL_NAMESPACE(x) QOV_KERNEL_NAMESPACE_INNER(x)
+
+namespace qov::QOV_KERNEL_NAMESPACE(QOV_KERNEL_VARIANT) {
+namespace {
+
+using simd::load;
+using simd::splat;
+using simd::store;
+
+// ---- The eight-lane dot products ------------------------------------------------------------
+
+using Lanes8 = simd::Lanes<8>;
+
+inline float fold8(Lanes8 acc) {
+  float s = acc[0];
+  for (int j = 1; j < 8; ++j) s = s + acc[j];
+  return s;
+}
+
+// One register of eight sums per row, the rows' dependent sums side by side. When `ahead` is
+// given (R row pointers), those rows are fetched into the cache along the way, one 64-byte line
+// of each per 16 values summed, so the next rows are there when their turn comes.
+template <int R>
+void dot8_rows(const float* const* rows, const float* q, std::size_t m, float* out,
+               const float* const* ahead) {
+  const std::size_t m8 = m & ~static_cast<std::size_t>(7);
+  Lanes8 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = Lanes8{};
+  for (std::size_t i = 0; i < m8; i += 8) {
+    if (ahead != nullptr && (i & 15) == 0) {
+      for (int r = 0; r < R; ++r) __builtin_prefetch(ahead[r] + i);
+    }
+    const Lanes8 qv = load<Lanes8>(q + i);
+    for (int r = 0; r < R; ++r) acc[r] = acc[r] + load<Lanes8>(rows[r] + i) * qv;
+  }
+  for (int r = 0; r < R; ++r) {
+    float s = fold8(acc[r]);
+    for (std::size_t e = m8; e < m; ++e) s = s + rows[r][e] * q[e];
+    out[r] = s;
+  }
+}
+
+// ---- Query rows against packed reference panels ---------------------------------------------
+
+// One panel is one register wide: 4 floats with SSE2, 8 with AVX, 16 with AVX-512.
+#if defined(__AVX512F__)
+constexpr std::size_t kLanes = 16;
+#elif defined(__AVX__)
+constexpr std::size_t kLanes = 8;
+#else
+constexpr std::size_t kLanes = 4;
+#endif
+using Vec = simd::Lanes<kLanes>;
+
+// One tile: R query rows against two panels. Each accumulator lane is one (query, reference) sum.
+template <std::size_t R>
+inline void tile2(const float* const* q, const float* p0, const float* p1, std::size_t d,
+                  float* const* out, std::size_t col) {
+  Vec acc0[R];
+  Vec acc1[R];
+  for (std::size_t r = 0; r < R; ++r) acc0[r] = acc1[r] = Vec{};
+  for (std::size_t t = 0; t < d; ++t) {
+    const Vec b0 = load<Vec>(p0 + t * kLanes);
+    const Vec b1 = load<Vec>(p1 + t * kLanes);
+    for (std::size_t r = 0; r < R; ++r) {
+      const Vec a = splat<Vec>(q[r][t]);
+      acc0[r] = acc0[r] + a * b0;
+      acc1[r] = acc1[r] + a * b1;
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) {
+    store(out[r] + col, acc0[r]);
+    store(out[r] + col + kLanes, acc1[r]);
+  }
+}
+
+template <std::size_t R>
+inline void tile1(const float* const* q, const float* p0, std::size_t d, float* const* out,
+                  std::size_t col) {
+  Vec acc[R];
+  for (std::size_t r = 0; r < R; ++r) acc[r] = Vec{};
+  for (std::size_t t = 0; t < d; ++t) {
+    const Vec b0 = load<Vec>(p0 + t * kLanes);
+    for (std::size_t r = 0; r < R; ++r) acc[r] = acc[r] + splat<Vec>(q[r][t]) * b0;
+  }
+  for (std::size_t r = 0; r < R; ++r) store(out[r] + col, acc[r]);
+}
+
+template <std::size_t R>
+void rows_against_panels(const float* const* q, float* const* out, const float* packed,
+                         std::size_t panel_begin, std::size_t panel_end, std::size_t d) {
+  const std::size_t panel_size = d * kLanes;
+  std::size_t p = panel_begin;
+  for (; p + 2 <= panel_end; p += 2) {
+    tile2<R>(q, packed + p * panel_size, packed + (p + 1) * panel_size, d, out, p * kLanes);
+  }
+  if (p < panel_end) tile1<R>(q, packed + p * panel_size, d, out, p * kLanes);
+}
+
+void panel_dots(const float* packed, std::size_t panels, std::size_t d, const float* q,
+                std::size_t q_stride, std::size_t count, float* out, std::size_t ld) {
+  if (d == 0) {  // empty sums: every product is 0
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t j = 0; j < panels * kLanes; ++j) out[i * ld + j] = 0.0f;
+    }
+    return;
+  }
+  // Reference panels are visited in groups small enough to stay in cache while the query rows
+  // stream past them in quads.
+  const std::size_t fit = (96 * 1024) / (d * kLanes * sizeof(float));
+  const std::size_t group = fit > 2 ? fit : 2;
+  for (std::size_t pb = 0; pb < panels; pb += group) {
+    const std::size_t pe = panels - pb < group ? panels : pb + group;
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+      const float* qr[4];
+      float* orow[4];
+      for (std::size_t r = 0; r < 4; ++r) {
+        qr[r] = q + (i + r) * q_stride;
+        orow[r] = out + (i + r) * ld;
+      }
+      rows_against_panels<4>(qr, orow, packed, pb, pe, d);
+    }
+    for (; i < count; ++i) {
+      const float* qr[1] = {q + i * q_stride};
+      float* orow[1] = {out + i * ld};
+      rows_against_panels<1>(qr, orow, packed, pb, pe, d);
+    }
+  }
+}
+
+}  // namespace
+
+extern const KernelTable kTable;
+const KernelTable kTable = {
+    QOV_KERNEL_STRING(QOV_KERNEL_VARIANT), &dot8_rows<4>, &dot8_rows<8>, kLanes, &panel_dots,
+};
+
+}  // namespace qov::QOV_KERNEL_NAMESPACE(QOV_KERNEL_VARIANT)
