@@ -3,7 +3,8 @@
 Every sum whose order the classifier fixes (row norms, centroid sums, dot products, means) is
 recomputed here sequentially in float32 from index 0 upward, so results can be compared bit for
 bit. The random hyperplanes, the sign hash and the PCA step come from the kernel test module, whose
-own tests check them against published vectors.
+own tests check them against published vectors. That module is built only on request
+(scripts/test.sh asks for it); without it, the tests that need it skip.
 """
 
 import os
@@ -14,7 +15,26 @@ import types
 import numpy as np
 import pytest
 
-from qov_native import _testing
+TESTING_MODULE_MISSING = (
+    "qov_native._testing is not built: build with QOV_NATIVE_TESTING=ON (scripts/test.sh does)"
+)
+
+
+class _MissingModule:
+    """Stands in for the test-only module when the build left it out: using it skips the test."""
+
+    def __getattr__(self, name):
+        if name.startswith("__"):  # introspection (pytest looks for __wrapped__ and the like)
+            raise AttributeError(name)
+        pytest.skip(TESTING_MODULE_MISSING)
+
+
+try:
+    from qov_native import _testing
+except ImportError:
+    _testing = _MissingModule()
+
+TESTING_MODULE_BUILT = not isinstance(_testing, _MissingModule)
 
 F32 = np.float32
 U64 = (1 << 64) - 1
@@ -23,7 +43,10 @@ U64 = (1 << 64) - 1
 def run_with_workers(script, *args, workers=None, single_threaded_blas=True):
     """Runs `script` in a fresh interpreter whose worker pool has `workers` threads (None: the
     pool's default) and returns what it printed. With `single_threaded_blas`, BLAS is held to one
-    thread so that only the worker pool varies."""
+    thread so that only the worker pool varies. A script that reads the worker count from the
+    test-only module skips the test when that module is not built."""
+    if "_testing" in script and not TESTING_MODULE_BUILT:
+        pytest.skip(TESTING_MODULE_MISSING)
     drop = ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS")
     env = {k: v for k, v in os.environ.items() if k not in drop}
     if single_threaded_blas:

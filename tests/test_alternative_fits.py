@@ -11,10 +11,10 @@ import textwrap
 import numpy as np
 import pytest
 
-from qov_native import PyDensityClassifier, _testing
+from qov_native import PyDensityClassifier
 from qov_native.datasets import clustered_embeddings
 
-from conftest import npz_with_one_and_default_workers
+from conftest import _testing, npz_with_one_and_default_workers
 
 F32 = np.float32
 U64 = (1 << 64) - 1

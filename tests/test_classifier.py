@@ -10,9 +10,9 @@ import numpy as np
 import pyarrow as pa
 import pytest
 
-from qov_native import PyDensityClassifier, _testing
+from qov_native import PyDensityClassifier
 
-from conftest import npz_with_one_and_default_workers
+from conftest import _testing, npz_with_one_and_default_workers
 
 F32 = np.float32
 NOT_FITTED = "Classifier not fitted. Call fit() first."

@@ -3,7 +3,9 @@
 import numpy as np
 import pytest
 
-from qov_native import PyDensityClassifier, _testing
+from qov_native import PyDensityClassifier
+
+from conftest import _testing
 
 F32 = np.float32
 NOT_FITTED = "Classifier not fitted. Call fit() first."

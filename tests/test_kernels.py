@@ -7,7 +7,9 @@ generator must agree with it bit for bit, because every fit is reproducible from
 import numpy as np
 import pytest
 
-from qov_native import _testing as kt
+from conftest import TESTING_MODULE_MISSING
+
+kt = pytest.importorskip("qov_native._testing", reason=TESTING_MODULE_MISSING)
 
 MASK32 = 0xFFFFFFFF
 MASK64 = (1 << 64) - 1

@@ -47,7 +47,7 @@ float isolation_from_similarities(std::vector<float>& sims) {
   }
   // Without NaN the order is total up to equal values, so a bounded insertion for the best k and a
   // selection for the median give exactly the entries of the sorted list.
-  float best[kTopK];
+  float best[kTopK] = {};  // the first k entries are written before any is read
   std::size_t filled = 0;
   for (float v : sims) {
     if (filled < k) {

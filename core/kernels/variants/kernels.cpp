@@ -31,7 +31,7 @@ using simd::store;
 
 using Lanes8 = simd::Lanes<8>;
 
-inline float fold8(Lanes8 acc) {
+inline float fold8(const Lanes8& acc) {
   float s = acc[0];
   for (int j = 1; j < 8; ++j) s = s + acc[j];
   return s;
