@@ -94,6 +94,18 @@ def test_panel_dots_are_ordered_sums(variant, nq, nref, d):
     assert_same_bits(kt.panel_dots(q, ref, variant), expected)
 
 
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize(
+    "n, m", [(1, 0), (1, 1), (3, 5), (4, 4), (5, 8), (8, 16), (17, 15), (16, 100), (33, 61)]
+)
+def test_dots_and_squared_norms_are_ordered_sums(variant, n, m):
+    rng = np.random.default_rng(n * 1000 + m)
+    rows, q = wide_values(rng, (n, m)), wide_values(rng, m)
+    dq, rr = kt.dots_and_squared_norms(rows, q, variant)
+    assert_same_bits(dq, ordered_sum(rows * q, axis=1))
+    assert_same_bits(rr, ordered_sum(rows * rows, axis=1))
+
+
 @pytest.mark.parametrize("name", ["", "sse2", "AVX2", "native"])
 def test_only_runnable_variants_are_offered_to_the_tests(name):
     with pytest.raises(ValueError, match=f"variant {name} is not a kernel variant this CPU"):

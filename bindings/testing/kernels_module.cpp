@@ -238,6 +238,32 @@ PyObject* lane_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return new_array(out);
 }
 
+// Every row's dot product with the query and its squared norm, rows side by side.
+PyObject* dots_and_squared_norms_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kw) {
+  static constexpr Signature<3> sig{"dots_and_squared_norms", {"rows", "query", "variant"}, 3};
+  std::array<PyObject*, 3> a;
+  ArrayView rows;
+  ArrayView q;
+  const KernelTable* table = nullptr;
+  if (!parse(sig, args, nargs, kw, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
+      !to_array(a[1], "query", DType::kFloat32, 1, Layout::kCopy, q) ||
+      !to_kernel_table(a[2], table)) {
+    return nullptr;
+  }
+  if (q.rows != rows.cols) return raise_value_error("the query needs the rows' width");
+  std::vector<const float*> ptr(rows.rows);
+  for (std::size_t j = 0; j < rows.rows; ++j) ptr[j] = rows.as<float>() + j * rows.cols;
+  std::vector<float> dq(rows.rows);
+  std::vector<float> rr(rows.rows);
+  table->dots_and_squared_norms(ptr.data(), rows.rows, q.as<float>(), rows.cols, dq.data(),
+                                rr.data());
+  Ref dq_array = Ref::steal(new_array(dq));
+  Ref rr_array = Ref::steal(new_array(rr));
+  if (!dq_array || !rr_array) return nullptr;
+  return PyTuple_Pack(2, dq_array.get(), rr_array.get());
+}
+
 // Every query row's products with every reference row through the reference panels.
 PyObject* panel_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr Signature<3> sig{"panel_dots", {"queries", "references", "variant"}, 3};
@@ -286,6 +312,9 @@ PyMethodDef testing_methods[] = {
      "kernel_variants()\n--\n\nThe kernel variants this CPU can run, baseline first."},
     {"lane_dots", QOV_FASTCALL(lane_dots_fn), METH_FASTCALL | METH_KEYWORDS,
      "lane_dots(rows, query, group, variant)\n--\n\nEight-lane dot products in one variant."},
+    {"dots_and_squared_norms", QOV_FASTCALL(dots_and_squared_norms_fn),
+     METH_FASTCALL | METH_KEYWORDS,
+     "dots_and_squared_norms(rows, query, variant)\n--\n\nOrdered dot products and squared norms."},
     {"panel_dots", QOV_FASTCALL(panel_dots_fn), METH_FASTCALL | METH_KEYWORDS,
      "panel_dots(queries, references, variant)\n--\n\nReference-panel products in one variant."},
     {nullptr, nullptr, 0, nullptr},

@@ -24,6 +24,11 @@ struct KernelTable {
   std::size_t panel_lanes;
   void (*panel_dots)(const float* packed, std::size_t panels, std::size_t d, const float* q,
                      std::size_t q_stride, std::size_t count, float* out, std::size_t ld);
+
+  // For each of n rows: dq[j] = sum of q[i] * rows[j][i] and rr[j] = sum of rows[j][i]^2, each
+  // summed in float32 from i = 0 upward (see ordered_dot.hpp).
+  void (*dots_and_squared_norms)(const float* const* rows, std::size_t n, const float* q,
+                                 std::size_t m, float* dq, float* rr);
 };
 
 }  // namespace qov

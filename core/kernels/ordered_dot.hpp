@@ -14,4 +14,10 @@ inline float dot_ordered(const float* x, const float* y, std::size_t d) {
   return s;
 }
 
+// For each of n rows: dq[j] = dot_ordered(q, rows[j], m) and rr[j] = dot_ordered(rows[j],
+// rows[j], m), bit for bit, with the rows' sums side by side in the kernel variant chosen for this
+// CPU.
+void dots_and_squared_norms(const float* const* rows, std::size_t n, const float* q, std::size_t m,
+                            float* dq, float* rr);
+
 }  // namespace qov

@@ -1,9 +1,11 @@
 #include "core/search/dense_search.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "core/kernels/normalise.hpp"
+#include "core/kernels/ordered_dot.hpp"
 #include "core/search/query_batch.hpp"
 #include "core/search/routing.hpp"
 
@@ -71,39 +73,23 @@ void search_one(const FlatTree& t, const float* emb, std::size_t dim, const floa
   w.walk.collect(FlatRouting{t, dim}, 0, q, budget);
 
   // One pass per candidate row yields its dot product with q and its squared norm; rows are
-  // taken four at a time so their sums proceed side by side, each in its own fixed order.
+  // taken a chunk at a time so their sums proceed side by side, each in its own fixed order.
+  constexpr std::size_t kChunk = 64;
+  const float* rows[kChunk];
+  float dq[kChunk];
+  float rr[kChunk];
   w.best.reset(k);
   for (const std::size_t v : w.walk.probes) {
-    const std::size_t first = at(t.leaf_off, v);
     const std::size_t end = at(t.leaf_off, v + 1);
-    std::size_t m = first;
-    for (; m + 4 <= end; m += 4) {
-      const float* r[4];
-      float dq[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      float rr[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-      for (std::size_t j = 0; j < 4; ++j) {
-        r[j] = emb + static_cast<std::size_t>(t.leaf_items[m + j]) * dim;
+    for (std::size_t m = at(t.leaf_off, v); m < end; m += kChunk) {
+      const std::size_t n = std::min(kChunk, end - m);
+      for (std::size_t j = 0; j < n; ++j) {
+        rows[j] = emb + static_cast<std::size_t>(t.leaf_items[m + j]) * dim;
       }
-      for (std::size_t i = 0; i < dim; ++i) {
-        for (std::size_t j = 0; j < 4; ++j) {
-          dq[j] = dq[j] + q[i] * r[j][i];
-          rr[j] = rr[j] + r[j][i] * r[j][i];
-        }
+      dots_and_squared_norms(rows, n, q, dim, dq, rr);
+      for (std::size_t j = 0; j < n; ++j) {
+        w.best.offer(cosine_from_dot(dq[j], rr[j]), t.leaf_items[m + j]);
       }
-      for (std::size_t j = 0; j < 4; ++j) {
-        const float score = cosine_from_dot(dq[j], rr[j]);
-        w.best.offer(score, t.leaf_items[m + j]);
-      }
-    }
-    for (; m < end; ++m) {
-      const float* r = emb + static_cast<std::size_t>(t.leaf_items[m]) * dim;
-      float dq = 0.0f;
-      float rr = 0.0f;
-      for (std::size_t i = 0; i < dim; ++i) {
-        dq = dq + q[i] * r[i];
-        rr = rr + r[i] * r[i];
-      }
-      w.best.offer(cosine_from_dot(dq, rr), t.leaf_items[m]);
     }
   }
   w.best.finish(ids, scores);

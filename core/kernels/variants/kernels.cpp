@@ -149,11 +149,69 @@ void panel_dots(const float* packed, std::size_t panels, std::size_t d, const fl
   }
 }
 
+// ---- Rows side by side, one lane each ---------------------------------------------------------
+
+// Each row's two sums are sequential, so speed comes only from running kRows rows at once, one
+// per lane. Blocks of kRows columns are loaded row by row and transposed in registers, so each
+// step adds one column of every row. AVX-512 runs eight rows too: its 16 x 16 transpose costs
+// more than the wider registers gain.
+#if defined(__AVX__)
+constexpr std::size_t kRows = 8;
+#else
+constexpr std::size_t kRows = 4;
+#endif
+using RowVec = simd::Lanes<kRows>;
+
+void dots_and_squared_norms(const float* const* rows, std::size_t n, const float* q, std::size_t m,
+                            float* dq, float* rr) {
+  for (std::size_t g = 0; g < n; g += kRows) {
+    // A last, partial group repeats its last row; the extra lanes are dropped.
+    const std::size_t count = n - g < kRows ? n - g : kRows;
+    const float* r[kRows];
+    for (std::size_t j = 0; j < kRows; ++j) r[j] = rows[g + (j < count ? j : count - 1)];
+    // The next group's rows are fetched into the cache along the way, one 64-byte line of each
+    // per 16 columns: candidate rows lie scattered over the corpus.
+    const std::size_t after = g + kRows < n ? n - g - kRows : 0;
+    const std::size_t next = after < kRows ? after : kRows;
+    const float* const* ahead = rows + g + (next > 0 ? kRows : 0);
+    RowVec aq = RowVec{};
+    RowVec ar = RowVec{};
+    std::size_t c = 0;
+    for (; c + kRows <= m; c += kRows) {
+      if ((c & 15) == 0) {
+        for (std::size_t j = 0; j < next; ++j) __builtin_prefetch(ahead[j] + c);
+      }
+      RowVec col[kRows];
+      for (std::size_t j = 0; j < kRows; ++j) col[j] = load<RowVec>(r[j] + c);
+      simd::transpose<kRows>(col);
+      for (std::size_t t = 0; t < kRows; ++t) {
+        aq = aq + splat<RowVec>(q[c + t]) * col[t];
+        ar = ar + col[t] * col[t];
+      }
+    }
+    for (; c < m; ++c) {
+      RowVec col;
+      for (std::size_t j = 0; j < kRows; ++j) col[j] = r[j][c];
+      aq = aq + splat<RowVec>(q[c]) * col;
+      ar = ar + col * col;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      dq[g + j] = aq[j];
+      rr[g + j] = ar[j];
+    }
+  }
+}
+
 }  // namespace
 
 extern const KernelTable kTable;
 const KernelTable kTable = {
-    QOV_KERNEL_STRING(QOV_KERNEL_VARIANT), &dot8_rows<4>, &dot8_rows<8>, kLanes, &panel_dots,
+    .name = QOV_KERNEL_STRING(QOV_KERNEL_VARIANT),
+    .dot8_rows4 = &dot8_rows<4>,
+    .dot8_rows8 = &dot8_rows<8>,
+    .panel_lanes = kLanes,
+    .panel_dots = &panel_dots,
+    .dots_and_squared_norms = &dots_and_squared_norms,
 };
 
 }  // namespace qov::QOV_KERNEL_NAMESPACE(QOV_KERNEL_VARIANT)
