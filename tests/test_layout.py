@@ -23,7 +23,7 @@ ALLOWED = {
     "classifier": {"base", "kernels", "lsh"},
     "analysis": {"base", "kernels", "lsh", "classifier"},
     "graph": {"base", "kernels"},
-    "container": {"base"},
+    "container": {"base", "kernels"},
     "search": {"base", "kernels", "container"},
 }
 
