@@ -6,6 +6,7 @@
 
 #include "bindings/support/py_arrays.hpp"
 #include "bindings/support/py_support.hpp"
+#include "bindings/testing/container_faults.hpp"
 #include "core/kernels/dispatch.hpp"
 #include "core/kernels/parallel.hpp"
 #include "core/kernels/reference_panels.hpp"
@@ -334,5 +335,7 @@ PyModuleDef testing_def = {PyModuleDef_HEAD_INIT,
 
 PyMODINIT_FUNC PyInit__testing(void) {
   if (const qov::Status s = qov::check_kernel_request(); !s.is_ok()) return qov::py::raise(s);
-  return PyModule_Create(&testing_def);
+  PyObject* module = PyModule_Create(&testing_def);
+  if (module != nullptr && !qov::py::add_container_fault_functions(module)) Py_CLEAR(module);
+  return module;
 }

@@ -1,12 +1,19 @@
 #include "core/container/file_io.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
+
+#include "core/container/write_faults.hpp"
 
 namespace qov {
 namespace {
@@ -43,7 +50,86 @@ Status transfer_at(std::uint64_t pos, std::size_t len, const char* none_moved, C
   return Status::ok();
 }
 
+// ---- Injected write faults ----------------------------------------------------------------------
+
+struct FaultState {
+  std::mutex mutex;
+  WriteFault fault;
+  std::uint64_t written = 0;
+  bool tripped = false;
+  std::vector<std::uint64_t> log;
+};
+
+std::atomic<bool> g_fault_armed{false};
+
+FaultState& fault_state() {
+  static FaultState state;
+  return state;
+}
+
+// A positioned write through the armed fault: writes up to the budget, then strikes.
+ssize_t faulty_pwrite(int fd, const void* data, std::size_t len, off_t at) {
+  FaultState& s = fault_state();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  if (s.tripped) {
+    if (!s.fault.sticky) return ::pwrite(fd, data, len, at);
+    errno = s.fault.error_code;
+    return -1;
+  }
+  const std::uint64_t left = s.fault.budget - s.written;
+  if (len <= left) {
+    const ssize_t moved = ::pwrite(fd, data, len, at);
+    if (moved > 0) s.written += static_cast<std::uint64_t>(moved);
+    s.log.push_back(s.written);
+    return moved;
+  }
+  if (left > 0) {
+    const ssize_t moved = ::pwrite(fd, data, static_cast<std::size_t>(left), at);
+    if (moved > 0) s.written += static_cast<std::uint64_t>(moved);
+  }
+  s.tripped = true;
+  if (s.fault.action == FaultAction::kKill) {
+    ::raise(SIGKILL);
+    std::_Exit(137);
+  }
+  errno = s.fault.error_code;
+  return -1;
+}
+
+ssize_t checked_pwrite(int fd, const void* data, std::size_t len, off_t at) {
+  if (g_fault_armed.load(std::memory_order_acquire)) return faulty_pwrite(fd, data, len, at);
+  return ::pwrite(fd, data, len, at);
+}
+
+// The error a tripped sticky fault gives truncations and flushes; 0 when they may proceed.
+int fault_blocks_io() {
+  if (!g_fault_armed.load(std::memory_order_acquire)) return 0;
+  FaultState& s = fault_state();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  return s.tripped && s.fault.sticky ? s.fault.error_code : 0;
+}
+
 }  // namespace
+
+void arm_write_fault(const WriteFault& fault) {
+  FaultState& s = fault_state();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  s.fault = fault;
+  s.written = 0;
+  s.tripped = false;
+  s.log.clear();
+  g_fault_armed.store(true, std::memory_order_release);
+}
+
+void disarm_write_fault() {
+  g_fault_armed.store(false, std::memory_order_release);
+}
+
+std::vector<std::uint64_t> write_fault_log() {
+  FaultState& s = fault_state();
+  std::lock_guard<std::mutex> hold(s.mutex);
+  return s.log;
+}
 
 Error os_error(int code) {
   char buf[256] = {};
@@ -97,18 +183,91 @@ Status write_all_at(const Fd& fd, std::uint64_t pos, const std::uint8_t* data, s
   if (!position_ok(pos) || !position_ok(pos + len)) return os_error(EINVAL);
   return transfer_at(pos, len, kWriteWholeBuffer,
                      [&](std::size_t done, std::size_t want, off_t at) {
-                       return ::pwrite(fd.get(), data + done, want, at);
+                       return checked_pwrite(fd.get(), data + done, want, at);
                      });
 }
 
 Status truncate_at(const Fd& fd, std::uint64_t len) {
   if (!position_ok(len)) return os_error(EINVAL);
+  if (const int code = fault_blocks_io()) return os_error(code);
   int rc;
   do {
     rc = ::ftruncate(fd.get(), static_cast<off_t>(len));
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return last_os_error();
   return Status::ok();
+}
+
+}  // namespace qov
+
+namespace qov {
+
+Status sync_fd(const Fd& fd) {
+  if (const int code = fault_blocks_io()) return os_error(code);
+  int rc;
+  do {
+    rc = ::fsync(fd.get());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_os_error();
+  return Status::ok();
+}
+
+Status sync_parent_directory(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  QOV_ASSIGN_OR_RETURN(const Fd fd, open_file(dir, O_RDONLY | O_DIRECTORY));
+  return sync_fd(fd);
+}
+
+Result<struct stat> lstat_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return last_os_error();
+  return st;
+}
+
+Result<struct stat> stat_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return last_os_error();
+  return st;
+}
+
+Status remove_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
+  if (::unlink(path.c_str()) != 0) return last_os_error();
+  return Status::ok();
+}
+
+Result<std::string> resolved_path(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return os_error(EINVAL);
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return last_os_error();
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+
+Status lock_fd(const Fd& fd, LockMode mode) {
+  const int op = mode == LockMode::kShared ? LOCK_SH : LOCK_EX;
+  int rc;
+  do {
+    rc = ::flock(fd.get(), op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_os_error();
+  return Status::ok();
+}
+
+Result<bool> try_lock_fd(const Fd& fd, LockMode mode) {
+  const int op = (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  int rc;
+  do {
+    rc = ::flock(fd.get(), op);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return last_os_error();
 }
 
 }  // namespace qov

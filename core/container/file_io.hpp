@@ -61,6 +61,29 @@ Status read_exact_at(const Fd& fd, std::uint64_t pos, std::uint8_t* out, std::si
 // Writes all of `data` at `pos`; short writes are continued, a write that accepts nothing fails.
 Status write_all_at(const Fd& fd, std::uint64_t pos, const std::uint8_t* data, std::size_t len);
 Status truncate_at(const Fd& fd, std::uint64_t len);
+// Flushes the file's data and size to stable storage.
+Status sync_fd(const Fd& fd);
+// Flushes the directory holding `path`, so that a name created, renamed or removed there lasts.
+Status sync_parent_directory(const std::string& path);
+// The link itself when `path` names a symbolic link; a missing path gives the system's error.
+Result<struct stat> lstat_path(const std::string& path);
+Result<struct stat> stat_path(const std::string& path);
+// True when both describe the same file (device and inode).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+Status remove_path(const std::string& path);
+// The absolute path `path` resolves to, every symbolic link followed.
+Result<std::string> resolved_path(const std::string& path);
+
+// Advisory whole-file locks (flock(2)). They belong to the open file description, so two handles
+// in one process exclude each other like two processes do, and closing an unrelated descriptor of
+// the same file never drops them; the kernel releases them when the descriptor is closed or the
+// process dies. Waiting is retried when a signal interrupts it.
+enum class LockMode { kShared, kExclusive };
+Status lock_fd(const Fd& fd, LockMode mode);
+// Takes the lock only when nobody else holds a conflicting one; false when somebody does.
+Result<bool> try_lock_fd(const Fd& fd, LockMode mode);
 
 // True when [start, start + len) lies inside a file of `size` bytes (overflow-safe).
 inline bool range_in_file(std::uint64_t start, std::uint64_t len, std::uint64_t size) {

@@ -1,14 +1,19 @@
 // The QOV2 mutations. Each one writes its new batches (if any) where the data area ends, then the
 // re-encoded footer and the trailer after them, and cuts the file there; compaction rewrites the
-// whole file beside the original and renames it over it. A failed mutation leaves the record as
-// it was before the call.
+// whole file beside the original and renames it over it. All of them hold the container's
+// exclusive lock, settle a journal a dead mutation left, and refuse when the file is no longer
+// the one this record read or last wrote (file_guard.hpp). A failed mutation leaves the record
+// as it was before the call.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
+#include "core/container/file_guard.hpp"
 #include "core/container/file_io.hpp"
 #include "core/container/footer_codec.hpp"
 #include "core/container/qov_file.hpp"
@@ -24,6 +29,7 @@ struct Snapshot {
   std::map<std::string, std::string> metadata;
   std::uint64_t total_items;
   std::uint64_t data_end;
+  FileStamp stamp;
 
   explicit Snapshot(const QovFile& f)
       : base_batches(f.base_batches),
@@ -31,7 +37,8 @@ struct Snapshot {
         field_layers(f.field_layers),
         metadata(f.metadata),
         total_items(f.total_items),
-        data_end(f.data_end) {}
+        data_end(f.data_end),
+        stamp(f.stamp) {}
 
   void restore(QovFile& f) {
     f.base_batches = std::move(base_batches);
@@ -40,6 +47,7 @@ struct Snapshot {
     f.metadata = std::move(metadata);
     f.total_items = total_items;
     f.data_end = data_end;
+    f.stamp = stamp;
   }
 };
 
@@ -61,38 +69,51 @@ Status require_qov2(const QovFile& f, const char* operation) {
                   "mutation");
 }
 
-// Opens the file for reading and writing in place (no creation, no truncation). The write
-// position is data_end, which must lie past the 8-byte header.
+// Opens the file for reading and writing in place (no creation, no truncation) under the
+// exclusive lock, once any journal is settled and the file is known to be the one this record
+// describes. The write position is data_end, which must lie past the 8-byte header.
 Result<Fd> open_in_place(const QovFile& f) {
-  QOV_ASSIGN_OR_RETURN(Fd fd, open_file(f.path, O_RDWR));
+  QOV_ASSIGN_OR_RETURN(Fd fd, lock_path(f.path, O_RDWR, LockMode::kExclusive));
+  QOV_RETURN_IF_ERROR(settle_journal(f.path, fd));
   if (f.data_end < kQov2DataStart) {
     return io_error("Footer offset " + std::to_string(f.data_end) +
                     " lies inside the QOV2 header; refusing to write");
   }
+  QOV_RETURN_IF_ERROR(check_unchanged(f, fd));
   return fd;
 }
 
-// Writes the footer and the trailer (footer_offset, footer_len) at `pos` and cuts the file after
-// them.
-Status write_footer_at(const Fd& fd, std::uint64_t pos, const Bytes& footer) {
-  QOV_RETURN_IF_ERROR(write_all_at(fd, pos, footer.data(), footer.size()));
-  std::uint8_t trailer[kQov2TrailerSize];
-  store_u64(trailer, pos);
-  store_u64(trailer + 8, footer.size());
-  const std::uint64_t trailer_pos = pos + footer.size();
-  QOV_RETURN_IF_ERROR(write_all_at(fd, trailer_pos, trailer, sizeof trailer));
-  return truncate_at(fd, trailer_pos + kQov2TrailerSize);
+// Writes `batches` and the record's footer at `start` under the journal, and takes the file's
+// new stamp.
+Status write_tail(QovFile& f, const Fd& fd, std::uint64_t start,
+                  const std::vector<ByteView>& batches) {
+  QOV_ASSIGN_OR_RETURN(const Bytes footer, encode_footer(f));
+  QOV_ASSIGN_OR_RETURN(f.stamp, write_journalled(f, fd, start, batches, footer));
+  return Status::ok();
 }
 
-// Writes `batches` back to back from `pos`, then the footer and trailer.
-Status write_tail(const Fd& fd, std::uint64_t pos, const std::vector<ByteView>& batches,
-                  const Bytes& footer) {
-  for (const ByteView batch : batches) {
-    const auto* data = reinterpret_cast<const std::uint8_t*>(batch.data());
-    QOV_RETURN_IF_ERROR(write_all_at(fd, pos, data, batch.size()));
-    pos += batch.size();
+// Removes a temporary file a killed compaction left at `temp`: only a regular file that no
+// running compaction holds and that is not the container itself (`source`); never through a
+// symbolic link. A directory there is reported as the system reports writing to one; anything
+// else is left for the exclusive creation to refuse.
+Status remove_leftover_temp(const std::string& temp, const struct stat& source) {
+  struct stat st{};
+  if (::lstat(temp.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status::ok();
+    return last_os_error();
   }
-  return write_footer_at(fd, pos, footer);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Status::ok();
+  if (same_file(st, source)) {
+    return io_error("Compaction's temporary file " + temp + " is the container itself");
+  }
+  QOV_ASSIGN_OR_RETURN(const Fd leftover, open_file(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  QOV_ASSIGN_OR_RETURN(const bool idle, try_lock_fd(leftover, LockMode::kExclusive));
+  if (!idle) return io_error("Compaction's temporary file " + temp + " is being written");
+  QOV_ASSIGN_OR_RETURN(const struct stat held, stat_fd(leftover));
+  if (!same_file(held, st)) return Status::ok();  // replaced meanwhile: the creation decides
+  QOV_RETURN_IF_ERROR(remove_path(temp));
+  return sync_parent_directory(temp);
 }
 
 // Copies `length` bytes from `from` at `src` to `to` at `dst` through `buffer`.
@@ -126,8 +147,7 @@ Status QovFile::append_items(const std::vector<ByteView>& batches,
       total_items += num_rows[i];
     }
     data_end = pos;
-    QOV_ASSIGN_OR_RETURN(const Bytes footer, encode_footer(*this));
-    return write_tail(fd, start, batches, footer);
+    return write_tail(*this, fd, start, batches);
   });
 }
 
@@ -146,8 +166,7 @@ Status QovFile::append_field_layer(const std::string& name,
     }
     data_end = pos;
     field_layers.push_back(std::move(layer));
-    QOV_ASSIGN_OR_RETURN(const Bytes footer, encode_footer(*this));
-    return write_tail(fd, start, batches, footer);
+    return write_tail(*this, fd, start, batches);
   });
 }
 
@@ -156,16 +175,14 @@ Status QovFile::update_metadata(const std::vector<std::pair<std::string, std::st
   return with_rollback(*this, [&]() -> Status {
     for (const auto& [key, value] : updates) metadata.insert_or_assign(key, value);
     QOV_ASSIGN_OR_RETURN(const Fd fd, open_in_place(*this));
-    QOV_ASSIGN_OR_RETURN(const Bytes footer, encode_footer(*this));
-    return write_footer_at(fd, data_end, footer);
+    return write_tail(*this, fd, data_end, {});
   });
 }
 
 Status QovFile::update_tree() {
   QOV_RETURN_IF_ERROR(require_qov2(*this, "update_tree"));
   QOV_ASSIGN_OR_RETURN(const Fd fd, open_in_place(*this));
-  QOV_ASSIGN_OR_RETURN(const Bytes footer, encode_footer(*this));
-  return write_footer_at(fd, data_end, footer);
+  return with_rollback(*this, [&]() { return write_tail(*this, fd, data_end, {}); });
 }
 
 Status QovFile::compact() {
@@ -179,9 +196,14 @@ Status QovFile::compact() {
     sources.insert(sources.end(), layer.batches.begin(), layer.batches.end());
   }
 
+  // Read access is all compaction needs of the container (it is replaced, not written), and the
+  // exclusive lock is held until the rewrite has replaced it.
+  QOV_ASSIGN_OR_RETURN(const Fd source, lock_path(path, O_RDONLY, LockMode::kExclusive));
+  QOV_RETURN_IF_ERROR(settle_journal(path, source));
+  QOV_RETURN_IF_ERROR(check_unchanged(*this, source));
+
   // All batches must be readable before the temporary file is created: check every range
   // against the file as it is now, without reading the batches into memory.
-  QOV_ASSIGN_OR_RETURN(const Fd source, open_file(path, O_RDONLY));
   QOV_ASSIGN_OR_RETURN(const struct stat source_stat, stat_fd(source));
   const auto size = static_cast<std::uint64_t>(source_stat.st_size);
   for (const BatchLocation& b : sources) {
@@ -217,16 +239,14 @@ Status QovFile::compact() {
     QOV_ASSIGN_OR_RETURN(const Bytes footer, encode_footer(*this));
 
     const std::string temp = compaction_temp_path(path);
-    bool created = false;
+    QOV_RETURN_IF_ERROR(remove_leftover_temp(temp, source_stat));
+    std::optional<struct stat> created;
     auto write_temp = [&]() -> Status {
-      QOV_ASSIGN_OR_RETURN(Fd out, open_file(temp, O_WRONLY | O_CREAT, 0666));
-      created = true;
-      QOV_ASSIGN_OR_RETURN(const struct stat out_stat, stat_fd(out));
-      if (out_stat.st_dev == source_stat.st_dev && out_stat.st_ino == source_stat.st_ino) {
-        created = false;  // it is the container itself: never remove it
-        return io_error("Compaction's temporary file " + temp + " is the container itself");
-      }
-      QOV_RETURN_IF_ERROR(truncate_at(out, 0));
+      // Created here and now, never through a link planted at its name; locked so that another
+      // compaction sharing the name knows it is in use.
+      QOV_ASSIGN_OR_RETURN(Fd out, open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+      QOV_ASSIGN_OR_RETURN(created, stat_fd(out));
+      QOV_RETURN_IF_ERROR(lock_fd(out, LockMode::kExclusive));
       // The rewritten file keeps the original's permission bits.
       if (::fchmod(out.get(), source_stat.st_mode & 07777) != 0) return last_os_error();
       static constexpr std::uint8_t kHeader[8] = {'Q', 'O', 'V', '2', 0, 0, 0, 0};
@@ -238,12 +258,27 @@ Status QovFile::compact() {
         pos += b.length;
       }
       QOV_RETURN_IF_ERROR(write_footer_at(out, pos, footer));
-      QOV_RETURN_IF_ERROR(out.close());
+      // The rewrite is on stable storage before it replaces the container, and the rename is
+      // made to last before compaction reports success.
+      QOV_RETURN_IF_ERROR(sync_fd(out));
+      QOV_ASSIGN_OR_RETURN(const struct stat there, lstat_path(temp));
+      if (!same_file(there, *created)) {
+        created.reset();  // somebody else's file now: leave it
+        return io_error("Compaction's temporary file " + temp + " was replaced while written");
+      }
       if (::rename(temp.c_str(), path.c_str()) != 0) return last_os_error();
-      return Status::ok();
+      created.reset();
+      QOV_RETURN_IF_ERROR(sync_parent_directory(path));
+      QOV_ASSIGN_OR_RETURN(const struct stat written, stat_fd(out));
+      stamp = stamp_of(written, data_end, footer);
+      return out.close();
     };
     Status done = write_temp();
-    if (!done.is_ok() && created) ::unlink(temp.c_str());
+    if (!done.is_ok() && created) {
+      // Remove only the file this compaction created.
+      struct stat there{};
+      if (::lstat(temp.c_str(), &there) == 0 && same_file(there, *created)) ::unlink(temp.c_str());
+    }
     return done;
   });
 }

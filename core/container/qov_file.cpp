@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
+#include "core/container/file_guard.hpp"
 #include "core/container/file_io.hpp"
 #include "core/container/footer_codec.hpp"
 
@@ -75,21 +77,51 @@ std::string quoted(const std::string& s) {
 
 // ---- Opening -----------------------------------------------------------------------------------
 
+namespace {
+
+// Opens the file `fd` holds under a shared lock; nullopt when a QOV2 file turns out to have a
+// complete rollback journal, which must be settled first.
+Result<std::optional<QovFile>> open_locked(const std::string& path, const Fd& fd);
+
+}  // namespace
+
 Result<QovFile> QovFile::open(const std::string& path) {
-  QOV_ASSIGN_OR_RETURN(const Fd fd, open_file(path, O_RDONLY));
-  QOV_ASSIGN_OR_RETURN(const std::uint64_t size, file_size(fd));
+  // A journal found under the shared lock was left by a mutation that died: settle it under the
+  // exclusive lock and read again (a reader that cannot write is refused there).
+  for (int attempt = 0;; ++attempt) {
+    std::optional<QovFile> opened;
+    {
+      QOV_ASSIGN_OR_RETURN(const Fd fd, lock_path(path, O_RDONLY, LockMode::kShared));
+      QOV_ASSIGN_OR_RETURN(opened, open_locked(path, fd));
+    }
+    if (opened) return std::move(*opened);
+    if (attempt == 8) return io_error(path + " keeps being left with a rollback journal");
+    QOV_RETURN_IF_ERROR(settle_journal_for_reader(path));
+  }
+}
+
+namespace {
+
+Result<std::optional<QovFile>> open_locked(const std::string& path, const Fd& fd) {
+  QOV_ASSIGN_OR_RETURN(const struct stat st, stat_fd(fd));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < 4) return io_error("File too small for a QOV magic");
   std::uint8_t magic[4];
   QOV_RETURN_IF_ERROR(read_exact_at(fd, 0, magic, 4));
 
   if (std::memcmp(magic, "QOV2", 4) == 0) {
+    QOV_ASSIGN_OR_RETURN(const bool pending, complete_journal_exists(path));
+    if (pending) return std::optional<QovFile>();
     if (size < kQov2DataStart + kQov2TrailerSize) return io_error("File too small for QOV2");
     std::uint8_t trailer[kQov2TrailerSize];
     QOV_RETURN_IF_ERROR(read_exact_at(fd, size - kQov2TrailerSize, trailer, sizeof trailer));
     const std::uint64_t footer_offset = load_u64(trailer);
     const std::uint64_t footer_len = load_u64(trailer + 8);
     QOV_ASSIGN_OR_RETURN(const Bytes footer, read_footer(fd, footer_offset, footer_len, size));
-    return decode_footer(footer.data(), footer.size(), path, 2, kQov2DataStart, footer_offset);
+    QOV_ASSIGN_OR_RETURN(QovFile f, decode_footer(footer.data(), footer.size(), path, 2,
+                                                  kQov2DataStart, footer_offset));
+    f.stamp = stamp_of(st, footer_offset, footer);
+    return std::optional<QovFile>(std::move(f));
   }
 
   std::uint8_t version;
@@ -128,8 +160,10 @@ Result<QovFile> QovFile::open(const std::string& path) {
     return io_error(label + " file has compression=" + quoted(f.build_params.compression) +
                     "; only uncompressed batches are supported by the native reader");
   }
-  return f;
+  return std::optional<QovFile>(std::move(f));
 }
+
+}  // namespace
 
 // ---- Reading -----------------------------------------------------------------------------------
 

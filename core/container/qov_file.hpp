@@ -56,6 +56,18 @@ struct BuildParams {
   std::string compression = "none";
 };
 
+// What a handle last saw of its QOV2 file: which file (device and inode, so that a compaction's
+// rename shows), its length and its footer. A mutation through the handle first checks that the
+// file still matches, so it never writes over what another handle or process wrote since.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::uint64_t footer_offset = 0;
+  std::uint64_t footer_len = 0;
+  std::uint64_t footer_hash = 0;
+};
+
 // A borrowed byte string (one batch handed to a mutation).
 using ByteView = std::string_view;
 using Bytes = std::vector<std::uint8_t>;
@@ -74,6 +86,8 @@ struct QovFile {
   std::uint64_t data_start = kQov2DataStart;
   // QOV2: where the current footer starts (the next write position); QOV1/QOV3: the file size.
   std::uint64_t data_end = kQov2DataStart;
+  // QOV2: the file as this record last read or wrote it.
+  FileStamp stamp;
 
   // Opens any version: reads the magic, locates, verifies and decodes the footer.
   static Result<QovFile> open(const std::string& path);
@@ -90,7 +104,9 @@ struct QovFile {
   float fragmentation() const;
 
   // QOV2 mutations. Each one rewrites the footer and trailer after the data area and truncates
-  // the file there. On failure the object is left as it was before the call.
+  // the file there, under an exclusive lock and a rollback journal (core/container/file_guard.hpp),
+  // and refuses when the file changed since this record read or wrote it. On failure the object
+  // is left as it was before the call, and so is the file once its journal is rolled back.
   Status append_items(const std::vector<ByteView>& batches,
                       const std::vector<std::uint32_t>& num_rows);
   Status append_field_layer(const std::string& name, const std::vector<FieldDescriptor>& fields,
@@ -99,7 +115,9 @@ struct QovFile {
   Status update_tree();
   // Rewrites the file through a temporary file beside it ("qov.compact.tmp" extension), turning
   // overflow batches into base batches appended after the existing ones, then renames it over
-  // the original. The original file is untouched when compaction fails.
+  // the original. The temporary file is created exclusively, never through a symbolic link, and
+  // flushed before the rename; one a killed compaction left behind is removed first. The
+  // original file is untouched when compaction fails.
   Status compact();
 };
 
