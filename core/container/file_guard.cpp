@@ -143,31 +143,29 @@ Status settle_journal(const std::string& path, const Fd& locked) {
   return roll_back(file, *image, jpath);
 }
 
-Result<bool> complete_journal_exists(const std::string& path) {
+Result<JournalState> journal_state(const std::string& path) {
   QOV_ASSIGN_OR_RETURN(const std::string jpath, journal_path(path));
   bool exists = false;
   QOV_ASSIGN_OR_RETURN(const std::optional<JournalImage> image, read_journal(jpath, exists));
-  return image.has_value();
+  if (!exists) return JournalState::kNone;
+  return image ? JournalState::kComplete : JournalState::kIncomplete;
 }
 
-Status settle_journal_for_reader(const std::string& path) {
+Result<bool> settle_journal_for_reader(const std::string& path) {
   QOV_ASSIGN_OR_RETURN(const Fd locked, lock_path(path, O_RDONLY, LockMode::kExclusive));
   QOV_ASSIGN_OR_RETURN(const std::string jpath, journal_path(path));
   bool exists = false;
   QOV_ASSIGN_OR_RETURN(const std::optional<JournalImage> image, read_journal(jpath, exists));
-  if (!exists) return Status::ok();
-  const bool can_write = writable(path) && writable(parent_directory(jpath));
-  if (!image) {
-    // The container was never touched; the journal is only clutter.
-    if (can_write) (void)remove_journal(jpath);
-    return Status::ok();
-  }
-  if (!can_write) {
+  if (!exists) return false;
+  if (!writable(path) || !writable(parent_directory(jpath))) {
+    // An incomplete journal means the container was never touched: it can be read as it is.
+    if (!image) return true;
     return io_error(path + " has an unfinished mutation recorded in " + jpath +
                     "; open it once with write access to the file and its directory to roll "
                     "the mutation back");
   }
-  return settle_journal(path, locked);
+  QOV_RETURN_IF_ERROR(settle_journal(path, locked));
+  return false;
 }
 
 FileStamp stamp_of(const struct stat& st, std::uint64_t footer_offset, const Bytes& footer) {

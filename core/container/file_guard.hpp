@@ -45,12 +45,14 @@ Result<std::string> journal_path(const std::string& path);
 // one; nothing to do without one.
 Status settle_journal(const std::string& path, const Fd& locked);
 
-// Called by opening before it takes its shared lock: settles a journal under an exclusive lock.
-// A process that cannot write the file or its directory cannot roll a complete journal back; it
-// is refused with an error naming the journal. An incomplete journal is left where it is.
-Status settle_journal_for_reader(const std::string& path);
-// True when a complete journal lies beside `path` (checked under the shared lock).
-Result<bool> complete_journal_exists(const std::string& path);
+enum class JournalState { kNone, kIncomplete, kComplete };
+// The state of the journal beside `path` (read under the shared lock).
+Result<JournalState> journal_state(const std::string& path);
+
+// Called by opening when it found a journal: settles it under an exclusive lock. A process that
+// cannot write the file or its directory cannot roll a complete journal back and is refused with
+// an error naming the journal; it leaves an incomplete one where it is and returns true.
+Result<bool> settle_journal_for_reader(const std::string& path);
 
 // What a handle saw of its file when it last read or wrote the footer.
 FileStamp stamp_of(const struct stat& st, std::uint64_t footer_offset, const Bytes& footer);

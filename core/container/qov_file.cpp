@@ -80,29 +80,34 @@ std::string quoted(const std::string& s) {
 namespace {
 
 // Opens the file `fd` holds under a shared lock; nullopt when a QOV2 file turns out to have a
-// complete rollback journal, which must be settled first.
-Result<std::optional<QovFile>> open_locked(const std::string& path, const Fd& fd);
+// rollback journal that must be settled first (an incomplete one only unless
+// `keep_incomplete_journal`).
+Result<std::optional<QovFile>> open_locked(const std::string& path, const Fd& fd,
+                                           bool keep_incomplete_journal);
 
 }  // namespace
 
 Result<QovFile> QovFile::open(const std::string& path) {
   // A journal found under the shared lock was left by a mutation that died: settle it under the
-  // exclusive lock and read again (a reader that cannot write is refused there).
+  // exclusive lock and read again (a reader that cannot write is refused there, or reads past an
+  // incomplete journal).
+  bool keep_incomplete_journal = false;
   for (int attempt = 0;; ++attempt) {
     std::optional<QovFile> opened;
     {
       QOV_ASSIGN_OR_RETURN(const Fd fd, lock_path(path, O_RDONLY, LockMode::kShared));
-      QOV_ASSIGN_OR_RETURN(opened, open_locked(path, fd));
+      QOV_ASSIGN_OR_RETURN(opened, open_locked(path, fd, keep_incomplete_journal));
     }
     if (opened) return std::move(*opened);
     if (attempt == 8) return io_error(path + " keeps being left with a rollback journal");
-    QOV_RETURN_IF_ERROR(settle_journal_for_reader(path));
+    QOV_ASSIGN_OR_RETURN(keep_incomplete_journal, settle_journal_for_reader(path));
   }
 }
 
 namespace {
 
-Result<std::optional<QovFile>> open_locked(const std::string& path, const Fd& fd) {
+Result<std::optional<QovFile>> open_locked(const std::string& path, const Fd& fd,
+                                           bool keep_incomplete_journal) {
   QOV_ASSIGN_OR_RETURN(const struct stat st, stat_fd(fd));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < 4) return io_error("File too small for a QOV magic");
@@ -110,8 +115,11 @@ Result<std::optional<QovFile>> open_locked(const std::string& path, const Fd& fd
   QOV_RETURN_IF_ERROR(read_exact_at(fd, 0, magic, 4));
 
   if (std::memcmp(magic, "QOV2", 4) == 0) {
-    QOV_ASSIGN_OR_RETURN(const bool pending, complete_journal_exists(path));
-    if (pending) return std::optional<QovFile>();
+    QOV_ASSIGN_OR_RETURN(const JournalState journal, journal_state(path));
+    if (journal == JournalState::kComplete ||
+        (journal == JournalState::kIncomplete && !keep_incomplete_journal)) {
+      return std::optional<QovFile>();
+    }
     if (size < kQov2DataStart + kQov2TrailerSize) return io_error("File too small for QOV2");
     std::uint8_t trailer[kQov2TrailerSize];
     QOV_RETURN_IF_ERROR(read_exact_at(fd, size - kQov2TrailerSize, trailer, sizeof trailer));

@@ -1,0 +1,350 @@
+"""Crash safety and concurrent handles of QOV2 mutations.
+
+Mutations are run through the test module under an injected write fault: the process is killed,
+or the disk fills up, or the device fails, after a given number of bytes written. The points
+tried are the ends of the mutation's write calls and the bytes either side of them (every state a
+failure can leave on disk differs only in how much of one call landed), plus midpoints. After a
+failure the file must reopen byte for byte as it was before the mutation, and a mutation run to
+completion must leave exactly the bytes of an undisturbed one."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from qov_native import PyQovFile, _testing
+from test_container_mutations import make_qov2
+
+CHANGED = "changed since it was opened"
+
+# One call of every mutation that changes the fixture's bytes.
+MUTATIONS = [
+    ("append_items", ([b"n" * 40, b"m" * 7], [3, 2])),
+    ("append_field_layer", ("cid", "c", "int32", [b"L" * 30, b""])),
+    ("update_metadata", ({"k": "v" * 20, "old": "short"},)),
+    ("update_tree", ()),
+    ("compact", ()),
+]
+MUTATION_IDS = [name for name, _ in MUTATIONS]
+
+
+def call(handle, name, args):
+    return getattr(handle, name)(*args)
+
+
+def make_container(directory, name="c.qov"):
+    return make_qov2(
+        directory / name,
+        [(b"B" * 64, 4), (b"b" * 9, 1)],
+        overflow=[(b"O" * 16, 2)],
+        layers=[("old_layer", "o", "float32", [b"F" * 12])],
+        metadata=[("old", "x" * 80)],
+    )
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.fixture
+def container(tmp_path):
+    """A small container with base and overflow batches, a field layer and metadata, alone in
+    its directory: (path, its bytes)."""
+    directory = tmp_path / "live"
+    directory.mkdir()
+    path = make_container(directory)
+    return path, read(path)
+
+
+def undisturbed(tmp_path, name, args):
+    """The bytes a mutation leaves when nothing goes wrong, and the ends of its write calls; the
+    extension module's own PyQovFile must leave the same bytes as the test module's run."""
+    runs = []
+    for sub in ("testing", "core"):
+        (tmp_path / sub).mkdir()
+        runs.append(make_container(tmp_path / sub))
+    error, ends = _testing.mutate_with_write_fault(runs[0], name, args)
+    assert error is None
+    call(PyQovFile.open(runs[1]), name, args)
+    assert read(runs[1]) == read(runs[0])
+    return read(runs[0]), ends
+
+
+def failure_points(ends):
+    total = ends[-1]
+    points = {0, total - 1}
+    previous = 0
+    for end in ends:
+        points.update({end - 1, end, end + 1, (previous + end) // 2})
+        previous = end
+    return sorted(p for p in points if 0 <= p < total)
+
+
+def leftovers(directory):
+    return sorted(n for n in os.listdir(directory) if n != "c.qov")
+
+
+def killed_after(path, name, args, budget):
+    """Runs the mutation in a forked child killed once `budget` bytes are written."""
+    pid = os.fork()
+    if pid == 0:  # pragma: no cover - the child never returns
+        try:
+            _testing.mutate_with_write_fault(path, name, args, budget, "kill")
+        finally:
+            os._exit(3)
+    _, status = os.waitpid(pid, 0)
+    return status
+
+
+@pytest.mark.parametrize("name, args", MUTATIONS, ids=MUTATION_IDS)
+def test_a_killed_mutation_leaves_the_file_as_it_was(tmp_path, container, name, args):
+    path, before = container
+    after, ends = undisturbed(tmp_path, name, args)
+    assert after != before
+    directory = os.path.dirname(path)
+    for budget in failure_points(ends):
+        status = killed_after(path, name, args, budget)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, budget
+        reopened = PyQovFile.open(path)
+        assert read(path) == before, budget
+        assert reopened.total_items == 7 and reopened.read_overflow_batch(0) == b"O" * 16
+        # Only a compaction's temporary file may be left, and the next compaction removes it.
+        assert leftovers(directory) in ([], ["c.qov.compact.tmp"] if name == "compact" else []), (
+            budget
+        )
+    call(PyQovFile.open(path), name, args)
+    assert read(path) == after
+    assert leftovers(directory) == []
+
+
+@pytest.mark.parametrize(
+    "action, sticky, message",
+    [
+        ("enospc", True, "No space left on device (os error 28)"),
+        ("enospc", False, "No space left on device (os error 28)"),
+        ("eio", True, "Input/output error (os error 5)"),
+        ("eio", False, "Input/output error (os error 5)"),
+    ],
+)
+@pytest.mark.parametrize("name, args", MUTATIONS, ids=MUTATION_IDS)
+def test_a_failing_disk_leaves_the_file_as_it_was(
+    tmp_path, container, name, args, action, sticky, message
+):
+    path, before = container
+    after, ends = undisturbed(tmp_path, name, args)
+    directory = os.path.dirname(path)
+    for budget in failure_points(ends):
+        error, _ = _testing.mutate_with_write_fault(path, name, args, budget, action, sticky)
+        assert error == message, budget
+        if not sticky:
+            # The device recovered: the old bytes are back before the call returns.
+            assert read(path) == before and leftovers(directory) == [], budget
+        PyQovFile.open(path)
+        assert read(path) == before and leftovers(directory) == [], budget
+    call(PyQovFile.open(path), name, args)
+    assert read(path) == after and leftovers(directory) == []
+
+
+def test_a_failed_mutation_can_be_retried_through_the_same_handle(tmp_path, container):
+    path, before = container
+    name, args = MUTATIONS[0]
+    after, ends = undisturbed(tmp_path, name, args)
+    handle = PyQovFile.open(path)
+    # Another process's mutation dies half way and leaves its journal.
+    error, _ = _testing.mutate_with_write_fault(path, name, args, ends[0] + 5, "eio", True)
+    assert error is not None and read(path) != before
+    call(handle, name, args)
+    assert read(path) == after and handle.total_items == 12
+
+
+def test_the_journal_follows_the_file_a_symbolic_link_names(tmp_path, container):
+    path, before = container
+    link = str(tmp_path / "link.qov")
+    os.symlink(path, link)
+    name, args = MUTATIONS[0]
+    _, ends = undisturbed(tmp_path, name, args)
+    error, _ = _testing.mutate_with_write_fault(link, name, args, ends[0] + 5, "eio", True)
+    assert error is not None
+    assert os.listdir(os.path.dirname(path)) == ["c.qov", "c.qov-journal"]
+    PyQovFile.open(path)
+    assert read(path) == before and os.listdir(os.path.dirname(path)) == ["c.qov"]
+
+
+@pytest.mark.parametrize(
+    "journal",
+    [b"", b"QOVJRNL1", b"QOVJRNL1" + b"\xff" * 40, b"garbage" * 100],
+    ids=["empty", "magic only", "cut short", "garbage"],
+)
+@pytest.mark.parametrize("settled_by", ["open", "mutation"])
+def test_an_incomplete_journal_is_removed_and_the_file_kept(container, journal, settled_by):
+    # A journal cut short was being written when its mutation died: the file was never touched.
+    path, before = container
+    handle = PyQovFile.open(path)
+    with open(path + "-journal", "wb") as f:
+        f.write(journal)
+    if settled_by == "open":
+        handle = PyQovFile.open(path)
+        assert not os.path.exists(path + "-journal") and read(path) == before
+    handle.update_metadata({"new": "1"})
+    assert PyQovFile.open(path).metadata == {"old": "x" * 80, "new": "1"}
+    assert not os.path.exists(path + "-journal")
+
+
+def test_a_journal_for_another_file_is_refused(tmp_path, container):
+    path, _ = container
+    name, args = MUTATIONS[0]
+    _, ends = undisturbed(tmp_path, name, args)
+    _testing.mutate_with_write_fault(path, name, args, ends[0] + 5, "eio", True)
+    with open(path, "wb") as f:
+        f.write(b"QOV2\0\0\0\0")  # shorter than the bytes the journal leaves untouched
+    with pytest.raises(OSError, match="does not belong to the file beside it"):
+        PyQovFile.open(path)
+    assert read(path) == b"QOV2\0\0\0\0"
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not bind the superuser")
+def test_a_reader_that_cannot_roll_back_is_refused(tmp_path, container):
+    path, before = container
+    name, args = MUTATIONS[0]
+    _, ends = undisturbed(tmp_path, name, args)
+    _testing.mutate_with_write_fault(path, name, args, ends[0] + 5, "eio", True)
+    directory = os.path.dirname(path)
+    os.chmod(path, 0o444)
+    os.chmod(directory, 0o555)
+    try:
+        with pytest.raises(OSError, match="unfinished mutation recorded in .*c.qov-journal"):
+            PyQovFile.open(path)
+    finally:
+        os.chmod(directory, 0o755)
+        os.chmod(path, 0o644)
+    PyQovFile.open(path)
+    assert read(path) == before
+
+
+# ---- Two handles -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("first", MUTATION_IDS)
+@pytest.mark.parametrize("second", MUTATION_IDS)
+def test_a_handle_never_writes_over_another_handles_work(container, first, second):
+    path, _ = container
+    args = dict(MUTATIONS)
+    one = PyQovFile.open(path)
+    two = PyQovFile.open(path)
+    call(one, first, args[first])
+    done = read(path)
+    with pytest.raises(OSError, match=CHANGED):
+        call(two, second, args[second])
+    assert read(path) == done
+    assert (two.total_items, two.num_overflow_batches, two.metadata) == (7, 1, {"old": "x" * 80})
+    # A fresh handle sees the first handle's work and may change the file again.
+    three = PyQovFile.open(path)
+    assert three.num_base_batches == one.num_base_batches
+    assert three.total_items == one.total_items and three.metadata == one.metadata
+    call(three, "update_metadata", ({"after": "1"},))
+    assert PyQovFile.open(path).metadata["after"] == "1"
+
+
+def test_a_handle_keeps_writing_after_its_own_mutations(container):
+    path, _ = container
+    handle = PyQovFile.open(path)
+    for name, args in MUTATIONS + MUTATIONS[:2]:
+        call(handle, name, args)
+    reopened = PyQovFile.open(path)
+    assert reopened.total_items == handle.total_items == 17
+    assert reopened.num_overflow_batches == 2 and reopened.field_layer_names == [
+        "old_layer",
+        "cid",
+        "cid",
+    ]
+
+
+def test_a_file_replaced_behind_a_handle_is_not_written(tmp_path, container):
+    path, _ = container
+    handle = PyQovFile.open(path)
+    other = make_container(tmp_path, "other.qov")
+    os.replace(other, path)  # same bytes, another file
+    replaced = read(path)
+    with pytest.raises(OSError, match=CHANGED):
+        handle.update_metadata({"a": "1"})
+    assert read(path) == replaced
+
+
+# ---- Compaction's temporary file ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("target_exists", [True, False], ids=["existing", "dangling"])
+def test_a_link_planted_at_the_temporary_name_is_never_followed(tmp_path, container, target_exists):
+    path, before = container
+    victim = tmp_path / "victim"
+    if target_exists:
+        victim.write_bytes(b"precious")
+    temp = os.path.join(os.path.dirname(path), "c.qov.compact.tmp")
+    os.symlink(victim, temp)
+    handle = PyQovFile.open(path)
+    with pytest.raises(OSError, match=r"^File exists \(os error 17\)$"):
+        handle.compact()
+    assert read(path) == before and os.path.islink(temp)
+    assert victim.read_bytes() == b"precious" if target_exists else not victim.exists()
+    assert handle.num_overflow_batches == 1
+
+
+def test_a_temporary_file_left_by_a_killed_compaction_is_removed(tmp_path, container):
+    path, _ = container
+    after, _ = undisturbed(tmp_path, "compact", ())
+    temp = os.path.join(os.path.dirname(path), "c.qov.compact.tmp")
+    with open(temp, "wb") as f:
+        f.write(b"QOV2\0\0\0\0half a rewrite")
+    PyQovFile.open(path).compact()
+    assert read(path) == after and leftovers(os.path.dirname(path)) == []
+
+
+def test_a_temporary_name_linked_to_the_container_is_not_removed(container):
+    path, before = container
+    temp = os.path.join(os.path.dirname(path), "c.qov.compact.tmp")
+    os.link(path, temp)
+    with pytest.raises(OSError, match="is the container itself"):
+        PyQovFile.open(path).compact()
+    assert read(path) == before and os.path.samefile(path, temp)
+
+
+# ---- Concurrent processes ----------------------------------------------------------------------
+
+WRITER = textwrap.dedent(
+    """
+    import sys
+    from qov_native import PyQovFile
+    path, count = sys.argv[1], int(sys.argv[2])
+    for i in range(count):
+        handle = PyQovFile.open(path)
+        handle.append_items([b"%06d" % i], [1])
+        handle.update_metadata({"appended": str(i + 1)})
+    """
+)
+
+
+def test_opening_while_another_process_appends_never_fails(container):
+    path, _ = container
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, "40"])
+    opened = 0
+    try:
+        while writer.poll() is None or opened == 0:
+            handle = PyQovFile.open(path)
+            overflow = handle.num_overflow_batches
+            # Every footer read is whole: its counts agree and its last batch is there.
+            assert handle.total_items == 6 + overflow
+            if overflow > 1:
+                assert handle.read_overflow_batch(overflow - 1) == b"%06d" % (overflow - 2)
+            opened += 1
+    finally:
+        writer.wait()
+    assert writer.returncode == 0
+    final = PyQovFile.open(path)
+    assert final.num_overflow_batches == 41 and final.metadata["appended"] == "40"
