@@ -9,6 +9,7 @@ completion must leave exactly the bytes of an undisturbed one."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import shutil
 import signal
@@ -209,23 +210,50 @@ def test_a_journal_for_another_file_is_refused(tmp_path, container):
     assert read(path) == b"QOV2\0\0\0\0"
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="permission bits do not bind the superuser")
+@contextlib.contextmanager
+def write_protected(path):
+    """The container cannot be written: through its permission bits and its directory's, or, for
+    the superuser whom those do not bind, through the file system's immutable attribute."""
+    directory = os.path.dirname(path)
+    if os.geteuid() != 0:
+        os.chmod(path, 0o444)
+        os.chmod(directory, 0o555)
+        try:
+            yield
+        finally:
+            os.chmod(directory, 0o755)
+            os.chmod(path, 0o644)
+        return
+    chattr = shutil.which("chattr")
+    if chattr is None or subprocess.run([chattr, "+i", path], capture_output=True).returncode:
+        pytest.skip("no way to take write access away from the superuser here")
+    try:
+        yield
+    finally:
+        subprocess.run([chattr, "-i", path], check=True)
+
+
 def test_a_reader_that_cannot_roll_back_is_refused(tmp_path, container):
     path, before = container
     name, args = MUTATIONS[0]
     _, ends = undisturbed(tmp_path, name, args)
     _testing.mutate_with_write_fault(path, name, args, ends[0] + 5, "eio", True)
-    directory = os.path.dirname(path)
-    os.chmod(path, 0o444)
-    os.chmod(directory, 0o555)
-    try:
+    torn = read(path)
+    with write_protected(path):
         with pytest.raises(OSError, match="unfinished mutation recorded in .*c.qov-journal"):
             PyQovFile.open(path)
-    finally:
-        os.chmod(directory, 0o755)
-        os.chmod(path, 0o644)
+    assert read(path) == torn
     PyQovFile.open(path)
-    assert read(path) == before
+    assert read(path) == before and leftovers(os.path.dirname(path)) == []
+
+
+def test_a_reader_that_cannot_write_reads_past_an_incomplete_journal(container):
+    path, before = container
+    with open(path + "-journal", "wb") as f:
+        f.write(b"QOVJRNL1 cut short")
+    with write_protected(path):
+        assert PyQovFile.open(path).metadata == {"old": "x" * 80}
+    assert read(path) == before and os.path.exists(path + "-journal")
 
 
 # ---- Two handles -------------------------------------------------------------------------------
@@ -317,6 +345,8 @@ def test_a_temporary_name_linked_to_the_container_is_not_removed(container):
 
 # ---- Concurrent processes ----------------------------------------------------------------------
 
+# Each append writes its batch over the old footer before the new footer and trailer exist, and
+# each metadata update moves the end of the file: wide windows for a reader without the lock.
 WRITER = textwrap.dedent(
     """
     import sys
@@ -324,15 +354,15 @@ WRITER = textwrap.dedent(
     path, count = sys.argv[1], int(sys.argv[2])
     for i in range(count):
         handle = PyQovFile.open(path)
-        handle.append_items([b"%06d" % i], [1])
-        handle.update_metadata({"appended": str(i + 1)})
+        handle.append_items([b"%06d" % i + b"z" * 65536], [1])
+        handle.update_metadata({"appended": str(i + 1), "pad": "p" * (i % 7 * 1000)})
     """
 )
 
 
 def test_opening_while_another_process_appends_never_fails(container):
     path, _ = container
-    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, "40"])
+    writer = subprocess.Popen([sys.executable, "-c", WRITER, path, "30"])
     opened = 0
     try:
         while writer.poll() is None or opened == 0:
@@ -341,10 +371,11 @@ def test_opening_while_another_process_appends_never_fails(container):
             # Every footer read is whole: its counts agree and its last batch is there.
             assert handle.total_items == 6 + overflow
             if overflow > 1:
-                assert handle.read_overflow_batch(overflow - 1) == b"%06d" % (overflow - 2)
+                last = handle.read_overflow_batch(overflow - 1)
+                assert last[:6] == b"%06d" % (overflow - 2) and len(last) == 65542
             opened += 1
     finally:
         writer.wait()
     assert writer.returncode == 0
     final = PyQovFile.open(path)
-    assert final.num_overflow_batches == 41 and final.metadata["appended"] == "40"
+    assert final.num_overflow_batches == 31 and final.metadata["appended"] == "30"

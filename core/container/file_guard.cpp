@@ -20,7 +20,7 @@ constexpr std::uint64_t kJournalChecksum = 8;
 constexpr int kLockAttempts = 64;
 
 std::uint64_t digest(const std::uint8_t* data, std::size_t len) {
-  return XXH3_64bits(data, len);
+  return XXH64(data, len, 0);
 }
 
 // A complete journal's content.

@@ -20,7 +20,7 @@
 //   8   8        old file length L
 //   16  8        start S: the first byte the mutation may change
 //   24  L - S    the container's bytes [S, L) before the mutation
-//   end 8        XXH3-64 of everything before it
+//   end 8        XXH64 (seed 0) of everything before it
 #pragma once
 
 #include <sys/stat.h>

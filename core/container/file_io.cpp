@@ -249,13 +249,19 @@ Result<std::string> resolved_path(const std::string& path) {
   return out;
 }
 
+// A file system that offers no flock locks (some network and user-space file systems) is used
+// without them rather than refused.
+bool locks_unsupported(int code) {
+  return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS;
+}
+
 Status lock_fd(const Fd& fd, LockMode mode) {
   const int op = mode == LockMode::kShared ? LOCK_SH : LOCK_EX;
   int rc;
   do {
     rc = ::flock(fd.get(), op);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return last_os_error();
+  if (rc != 0 && !locks_unsupported(errno)) return last_os_error();
   return Status::ok();
 }
 
@@ -265,7 +271,7 @@ Result<bool> try_lock_fd(const Fd& fd, LockMode mode) {
   do {
     rc = ::flock(fd.get(), op);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return true;
+  if (rc == 0 || locks_unsupported(errno)) return true;
   if (errno == EWOULDBLOCK) return false;
   return last_os_error();
 }

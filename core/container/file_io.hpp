@@ -79,7 +79,8 @@ Result<std::string> resolved_path(const std::string& path);
 // Advisory whole-file locks (flock(2)). They belong to the open file description, so two handles
 // in one process exclude each other like two processes do, and closing an unrelated descriptor of
 // the same file never drops them; the kernel releases them when the descriptor is closed or the
-// process dies. Waiting is retried when a signal interrupts it.
+// process dies. Waiting is retried when a signal interrupts it. On a file system without flock
+// support the lock is skipped.
 enum class LockMode { kShared, kExclusive };
 Status lock_fd(const Fd& fd, LockMode mode);
 // Takes the lock only when nobody else holds a conflicting one; false when somebody does.
