@@ -19,7 +19,7 @@ import textwrap
 
 import pytest
 
-from qov_native import PyQovFile, _testing
+from qov_native import PyQovFile, PyQovSearcher, _testing
 from test_container_mutations import make_qov2
 
 CHANGED = "changed since it was opened"
@@ -366,6 +366,8 @@ def test_opening_while_another_process_appends_never_fails(container):
     opened = 0
     try:
         while writer.poll() is None or opened == 0:
+            # The searcher opens through the same locked read of the footer.
+            PyQovSearcher.open(path, lazy=True)
             handle = PyQovFile.open(path)
             overflow = handle.num_overflow_batches
             # Every footer read is whole: its counts agree and its last batch is there.
@@ -379,3 +381,47 @@ def test_opening_while_another_process_appends_never_fails(container):
     assert writer.returncode == 0
     final = PyQovFile.open(path)
     assert final.num_overflow_batches == 31 and final.metadata["appended"] == "30"
+
+
+APPENDER = textwrap.dedent(
+    """
+    import sys
+    from qov_native import PyQovFile
+    path, tag, count = sys.argv[1], sys.argv[2].encode(), int(sys.argv[3])
+    for i in range(count):
+        while True:
+            handle = PyQovFile.open(path)
+            try:
+                handle.append_items([tag + b"%04d" % i], [1])
+                break
+            except OSError as error:
+                # Another process appended between this open and this append: read it again.
+                assert "changed since it was opened" in str(error), error
+    """
+)
+
+
+def test_processes_appending_at_once_lose_no_item(container):
+    path, _ = container
+    writers = [
+        subprocess.Popen([sys.executable, "-c", APPENDER, path, tag, "15"]) for tag in "ab"
+    ]
+    for writer in writers:
+        writer.wait()
+    assert [w.returncode for w in writers] == [0, 0]
+    final = PyQovFile.open(path)
+    assert final.total_items == 7 + 30
+    appended = {final.read_overflow_batch(i) for i in range(1, final.num_overflow_batches)}
+    assert appended == {b"%s%04d" % (tag, i) for tag in (b"a", b"b") for i in range(15)}
+
+
+def test_a_link_planted_at_the_journal_name_is_never_followed(tmp_path, container):
+    path, _ = container
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"precious")
+    os.symlink(victim, path + "-journal")
+    handle = PyQovFile.open(path)
+    handle.append_items([b"new"], [1])
+    assert victim.read_bytes() == b"precious"
+    assert PyQovFile.open(path).read_overflow_batch(1) == b"new"
+    assert leftovers(os.path.dirname(path)) == []
