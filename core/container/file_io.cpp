@@ -250,9 +250,10 @@ Result<std::string> resolved_path(const std::string& path) {
 }
 
 // A file system that offers no flock locks (some network and user-space file systems) is used
-// without them rather than refused.
+// without them rather than refused. NFS emulates flock with record locks, which refuse an
+// exclusive lock on a descriptor opened read-only (EBADF): such a lock is skipped too.
 bool locks_unsupported(int code) {
-  return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS;
+  return code == ENOLCK || code == EOPNOTSUPP || code == ENOSYS || code == EBADF;
 }
 
 Status lock_fd(const Fd& fd, LockMode mode) {
