@@ -153,6 +153,24 @@ def test_a_failing_disk_leaves_the_file_as_it_was(
     assert read(path) == after and leftovers(directory) == []
 
 
+@pytest.mark.parametrize("name, args", MUTATIONS[:4], ids=MUTATION_IDS[:4])
+def test_a_rollback_killed_half_way_is_rolled_back_again(tmp_path, container, name, args):
+    path, before = container
+    _, ends = undisturbed(tmp_path, name, args)
+    journal_size = ends[0]
+    torn_at = (ends[0] + ends[1]) // 2  # the journal is whole, the container half written
+    # Rolling back writes the journal's saved bytes (all but its 24-byte header and checksum).
+    for budget in failure_points([journal_size - 32]):
+        error, _ = _testing.mutate_with_write_fault(path, name, args, torn_at, "eio", True)
+        assert error is not None and read(path) != before
+        # The next opening dies while it puts the old bytes back.
+        status = killed_after(path, name, args, budget)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, budget
+        assert os.path.exists(path + "-journal"), budget
+        PyQovFile.open(path)
+        assert read(path) == before and leftovers(os.path.dirname(path)) == [], budget
+
+
 def test_a_failed_mutation_can_be_retried_through_the_same_handle(tmp_path, container):
     path, before = container
     name, args = MUTATIONS[0]

@@ -30,10 +30,11 @@ bool to_bytes_list(PyObject* o, const char* name, std::vector<ByteView>& out) {
   return true;
 }
 
-// Runs `operation` with `args` on a freshly opened record of `path`, the fault armed only around
-// the operation itself.
+// Runs `operation` with `args` on a freshly opened record of `path`, the fault armed around the
+// opening too (which writes only when it rolls back a journal) and the operation itself.
 bool run_mutation(const std::string& path, const std::string& operation, PyObject* args,
                   const WriteFault& fault, Status& status) {
+  arm_write_fault(fault);
   Result<QovFile> opened = QovFile::open(path);
   if (!opened.is_ok()) {
     status = opened.error();
@@ -57,7 +58,6 @@ bool run_mutation(const std::string& path, const std::string& operation, PyObjec
       return false;
     }
     std::vector<std::uint32_t> rows32(rows.begin(), rows.end());
-    arm_write_fault(fault);
     status = f.append_items(batches, rows32);
   } else if (operation == "append_field_layer") {
     std::string name;
@@ -67,7 +67,6 @@ bool run_mutation(const std::string& path, const std::string& operation, PyObjec
         !to_bytes_list(a[3], "batch_data", batches)) {
       return false;
     }
-    arm_write_fault(fault);
     status = f.append_field_layer(name, {field}, batches);
   } else if (operation == "update_metadata") {
     if (!arity(1) || !PyDict_Check(a[0])) {
@@ -84,13 +83,10 @@ bool run_mutation(const std::string& path, const std::string& operation, PyObjec
       if (!to_string(key, "updates", k) || !to_string(value, "updates", v)) return false;
       updates.emplace_back(std::move(k), std::move(v));
     }
-    arm_write_fault(fault);
     status = f.update_metadata(updates);
   } else if (operation == "update_tree" && arity(0)) {
-    arm_write_fault(fault);
     status = f.update_tree();
   } else if (operation == "compact" && arity(0)) {
-    arm_write_fault(fault);
     status = f.compact();
   } else {
     if (!PyErr_Occurred())
@@ -131,10 +127,9 @@ PyObject* mutate_with_write_fault_fn(PyObject*, PyObject* const* args, Py_ssize_
     return nullptr;
   }
   Status status;
-  if (!run_mutation(path, operation, a[2], fault, status)) {
-    disarm_write_fault();
-    return nullptr;
-  }
+  const bool ran = run_mutation(path, operation, a[2], fault, status);
+  disarm_write_fault();
+  if (!ran) return nullptr;
   const std::vector<std::uint64_t> log = write_fault_log();
   Ref ends = Ref::steal(PyList_New(static_cast<Py_ssize_t>(log.size())));
   if (!ends) return nullptr;
@@ -153,7 +148,8 @@ PyMethodDef container_fault_methods[] = {
      "mutate_with_write_fault(path, operation, args, fail_after=None, action='eio', "
      "sticky=False)\n--\n\n"
      "Opens a container and runs one mutation with the container's writes failing once\n"
-     "fail_after bytes are written (None: never). action 'kill' kills the process there;\n"
+     "fail_after bytes are written, opening's own included (None: never). action 'kill' kills the "
+     "process there;\n"
      "'enospc' and 'eio' fail the write with that error, and with sticky every later write,\n"
      "truncation and flush too. Returns (error message or None, the running byte total at\n"
      "the end of every write call)."},
