@@ -19,7 +19,8 @@ import textwrap
 
 import pytest
 
-from qov_native import PyQovFile, PyQovSearcher, _testing
+from conftest import _testing
+from qov_native import PyQovFile, PyQovSearcher
 from test_container_mutations import make_qov2
 
 CHANGED = "changed since it was opened"
