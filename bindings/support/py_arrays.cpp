@@ -24,6 +24,8 @@ int type_number(DType t) {
       return NPY_INT32;
     case DType::kUInt8:
       return NPY_UINT8;
+    case DType::kUInt64:
+      return NPY_UINT64;
   }
   return NPY_NOTYPE;
 }
@@ -38,6 +40,8 @@ const char* type_name(DType t) {
       return "int32";
     case DType::kUInt8:
       return "uint8";
+    case DType::kUInt64:
+      return "uint64";
   }
   return "?";
 }

@@ -17,7 +17,7 @@ enum class Layout {
   kRefuseType,   // TypeError "The given array is not contiguous or is misaligned."
 };
 
-enum class DType { kFloat32, kInt64, kInt32, kUInt8 };
+enum class DType { kFloat32, kInt64, kInt32, kUInt8, kUInt64 };
 
 // A borrowed (or copied) read-only array; `owner` keeps the memory alive for the call.
 struct ArrayView {

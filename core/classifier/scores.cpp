@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "core/classifier/classifier.hpp"
+#include "core/classifier/scores.hpp"
 #include "core/kernels/parallel.hpp"
 #include "core/kernels/reference_panels.hpp"
 
@@ -13,23 +14,7 @@ namespace {
 constexpr std::size_t kReferenceSample = 1000;
 constexpr std::size_t kTopK = 10;
 constexpr std::uint64_t kIsolationSeedOffset = 12345;
-constexpr std::uint64_t kStabilitySeedStep = 1000;
 constexpr std::size_t kItemsPerTask = 32;
-
-// Items 0..n-1 when n <= 1000, otherwise the first 1000 entries of a partial Fisher-Yates
-// shuffle driven by generator_from_seed(seed + 12345).
-std::vector<std::size_t> reference_sample(std::size_t n, std::uint64_t seed) {
-  std::vector<std::size_t> idx(n);
-  std::iota(idx.begin(), idx.end(), std::size_t{0});
-  if (n <= kReferenceSample) return idx;
-  ChaCha8 g = generator_from_seed(seed + kIsolationSeedOffset);
-  for (std::size_t i = 0; i < kReferenceSample; ++i) {
-    const auto j = static_cast<std::size_t>(draw_index(g, i, n));
-    std::swap(idx[i], idx[j]);
-  }
-  idx.resize(kReferenceSample);
-  return idx;
-}
 
 // Mean of the best min(10, L) similarities minus the entry at position L / 2 of the list sorted in
 // descending order. `sims` holds the similarities in sample order and is reordered.
@@ -75,14 +60,24 @@ float isolation_from_similarities(std::vector<float>& sims) {
 
 }  // namespace
 
-void DensityClassifier::compute_isolation_scores_flat(const RowBlock& x) {
+std::vector<std::size_t> reference_sample(std::size_t n, std::uint64_t seed) {
+  std::vector<std::size_t> idx(n);
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  if (n <= kReferenceSample) return idx;
+  ChaCha8 g = generator_from_seed(seed + kIsolationSeedOffset);
+  for (std::size_t i = 0; i < kReferenceSample; ++i) {
+    const auto j = static_cast<std::size_t>(draw_index(g, i, n));
+    std::swap(idx[i], idx[j]);
+  }
+  idx.resize(kReferenceSample);
+  return idx;
+}
+
+void isolation_scores_of_rows(const ReferencePanels& panels, const std::vector<std::size_t>& sample,
+                              const RowBlock& x, std::size_t first_item, float* out) {
   const std::size_t n = x.n;
-  isolation_scores.assign(n, 0.0f);
-  const std::vector<std::size_t> sample = reference_sample(n, seed);
-  const ReferencePanels panels(x, sample);
   const std::size_t ld = panels.padded_rows();
   const std::size_t tasks = (n + kItemsPerTask - 1) / kItemsPerTask;
-  std::vector<float> scores(n, 0.0f);
   parallel_for(tasks, 1, [&](std::size_t task) {
     const std::size_t first = task * kItemsPerTask;
     const std::size_t count = std::min(kItemsPerTask, n - first);
@@ -95,11 +90,27 @@ void DensityClassifier::compute_isolation_scores_flat(const RowBlock& x) {
       const float* row = block.data() + r * ld;
       sims.clear();
       for (std::size_t j = 0; j < sample.size(); ++j) {
-        if (sample[j] != a) sims.push_back(row[j]);
+        if (sample[j] != first_item + a) sims.push_back(row[j]);
       }
-      scores[a] = isolation_from_similarities(sims);
+      out[a] = isolation_from_similarities(sims);
     }
   });
+}
+
+float stability_from_runs(std::uint64_t* ids, std::size_t runs) {
+  std::sort(ids, ids + runs);
+  const std::size_t distinct = static_cast<std::size_t>(std::unique(ids, ids + runs) - ids);
+  const float denom = static_cast<float>(runs) - 1.0f;
+  return 1.0f - ((static_cast<float>(distinct) - 1.0f) / denom);
+}
+
+void DensityClassifier::compute_isolation_scores_flat(const RowBlock& x) {
+  const std::size_t n = x.n;
+  isolation_scores.assign(n, 0.0f);
+  const std::vector<std::size_t> sample = reference_sample(n, seed);
+  const ReferencePanels panels(x, sample);
+  std::vector<float> scores(n, 0.0f);
+  isolation_scores_of_rows(panels, sample, x, 0, scores.data());
   isolation_scores = std::move(scores);
 }
 
@@ -117,12 +128,8 @@ void DensityClassifier::compute_stability_scores_flat(const RowBlock& x) {
     for (std::size_t i = 0; i < n; ++i) per_item[i * runs + (r - 1)] = h.ids[i];
   }
   std::vector<float> scores(n);
-  const float denom = static_cast<float>(runs) - 1.0f;
   parallel_for(n, 1024, [&](std::size_t i) {
-    std::uint64_t* ids = per_item.data() + i * runs;
-    std::sort(ids, ids + runs);
-    const std::size_t distinct = static_cast<std::size_t>(std::unique(ids, ids + runs) - ids);
-    scores[i] = 1.0f - ((static_cast<float>(distinct) - 1.0f) / denom);
+    scores[i] = stability_from_runs(per_item.data() + i * runs, runs);
   });
   stability_scores = std::move(scores);
 }

@@ -27,16 +27,11 @@ BucketGroups group_by_bucket(const std::vector<std::uint64_t>& ids) {
   return g;
 }
 
-namespace {
-
-// Divides an accumulated sum by the member count, then scales it to unit length.
 void finish_centroid(float* c, std::size_t d, std::size_t count) {
   const float fc = static_cast<float>(count);
   for (std::size_t j = 0; j < d; ++j) c[j] /= fc;
   normalise_into(c, d, c);
 }
-
-}  // namespace
 
 std::vector<float> compute_centroid_flat(const RowBlock& x, const std::size_t* members,
                                          std::size_t count) {

@@ -24,6 +24,10 @@ struct BucketGroups {
 
 BucketGroups group_by_bucket(const std::vector<std::uint64_t>& ids);
 
+// Divides an accumulated sum of `count` rows by the count, then scales it to unit length: the last
+// step of every centroid.
+void finish_centroid(float* c, std::size_t d, std::size_t count);
+
 // Mean of the listed rows (summed in list order), scaled to unit length when its norm is positive.
 std::vector<float> compute_centroid_flat(const RowBlock& x, const std::size_t* members,
                                          std::size_t count);

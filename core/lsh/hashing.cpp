@@ -29,8 +29,6 @@ Matrix generate_random_hyperplanes(std::size_t dim, ChaCha8& g, std::size_t num_
 
 namespace {
 
-constexpr std::size_t kBlockRows = 2048;  // rows per hashing task
-
 // The hyperplanes as a contiguous k x d block (the product wants no row padding).
 const float* packed_planes(const Matrix& planes, std::size_t d, std::vector<float>& storage) {
   if (planes.cols == d) return planes.data.data();
@@ -60,10 +58,10 @@ std::vector<std::uint64_t> hash_embeddings(const RowBlock& x, const Matrix& plan
   std::vector<float> storage;
   const float* h = packed_planes(planes, x.d, storage);
   // One product per block of rows, each block's projections kept only while its ids are made.
-  const std::size_t block_count = (n + kBlockRows - 1) / kBlockRows;
+  const std::size_t block_count = (n + kHashBlockRows - 1) / kHashBlockRows;
   parallel_for(block_count, 1, [&](std::size_t blk) {
-    const std::size_t start = blk * kBlockRows;
-    const std::size_t rows = std::min(kBlockRows, n - start);
+    const std::size_t start = blk * kHashBlockRows;
+    const std::size_t rows = std::min(kHashBlockRows, n - start);
     std::vector<float> proj(rows * k);
     blas::gemm_abt(rows, k, x.d, x.row(start), h, proj.data());
     for (std::size_t i = 0; i < rows; ++i) {

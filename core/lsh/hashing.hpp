@@ -22,6 +22,10 @@ Result<ComputeBackend> parse_backend(std::string_view name);
 // Advances g by exactly num_bits * dim words.
 Matrix generate_random_hyperplanes(std::size_t dim, ChaCha8& g, std::size_t num_bits);
 
+// Rows per block of the products behind hash_embeddings: a row's projections are computed in the
+// block of this many rows that holds it, counted from row 0.
+inline constexpr std::size_t kHashBlockRows = 2048;
+
 // Projections P = X * planes^T (n x planes.rows, row-major), using the first x.d columns of each
 // hyperplane row; one matrix product per block of rows.
 std::vector<float> project_rows(const RowBlock& x, const Matrix& planes);

@@ -1,0 +1,297 @@
+"""The fit and sharded search on a real Dask cluster: bit-identity with the in-memory fit across
+chunkings and worker counts, a worker killed mid-run, and the stages' input checks.
+
+One LocalCluster (two worker processes, one thread each) serves the whole module."""
+
+import os
+
+import numpy as np
+import pytest
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+from qov_native import PyDensityClassifier, _stages  # noqa: E402
+from qov_native import dask as qd  # noqa: E402
+from qov_native.datasets import clustered_embeddings  # noqa: E402
+
+DIM = 24
+N = 9000  # five aligned blocks, the last one partial; more rows than the reference sample
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(
+        n_workers=2,
+        threads_per_worker=1,
+        processes=True,
+        memory_limit="1GiB",
+        dashboard_address=":0",
+    ) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def client(cluster):
+    with distributed.Client(cluster) as c:
+        yield c
+
+
+@pytest.fixture(scope="module")
+def rows():
+    x = clustered_embeddings(n=N, dim=DIM, clusters=12, seed=3)
+    # A zero row and a duplicate: normalisation leaves the first as is, the second shares a bucket.
+    x[17] = 0.0
+    x[4500] = x[4499]
+    return x
+
+
+def in_memory(x, **params):
+    clf = PyDensityClassifier(x.shape[1], **params)
+    clf.fit(x)
+    return clf
+
+
+def metrics_of(result):
+    return [
+        np.asarray(a)
+        for a in distributed.get_client().compute(
+            [
+                result.bucket_ids,
+                result.bucket_sizes,
+                result.centroid_similarities,
+                result.isolation_scores,
+                result.stability_scores,
+            ],
+            sync=True,
+        )
+    ]
+
+
+def assert_same_fit(result, clf):
+    expected = [
+        clf.get_bucket_ids(),
+        clf.get_bucket_sizes(),
+        clf.get_centroid_similarities(),
+        clf.get_isolation_scores(),
+        clf.get_stability_scores(),
+    ]
+    for got, want in zip(metrics_of(result), expected):
+        assert got.dtype == want.dtype
+        assert got.tobytes() == want.tobytes()
+    assert str(result.report) == str(clf.report())
+    assert repr(result.report) == repr(clf.report())
+    assert result.report.mean_bucket_size == clf.report().mean_bucket_size
+    assert result.report.mean_isolation_score == clf.report().mean_isolation_score
+    assert result.report.stage1_variance_explained == clf.report().stage1_variance_explained
+    assert result.hyperplanes.tobytes() == clf.get_hyperplanes().tobytes()
+    assert np.asarray(result.eigenvalues, dtype=np.float32).tobytes() == (
+        clf.get_eigenvalues().tobytes()
+    )
+
+
+CHUNKINGS = [
+    pytest.param((N,), id="one-chunk"),
+    pytest.param((1000,) * 9, id="1000s"),
+    pytest.param((4097, 4096, 807), id="just-past-alignment"),
+    pytest.param((1, 2999, 13, 5000, 987), id="uneven"),
+    pytest.param((2048,) * 4 + (808,), id="aligned"),
+]
+
+PARAMS = [
+    pytest.param(dict(num_bits=6, seed=3, num_stability_seeds=3), id="stability"),
+    pytest.param(dict(num_bits=9, seed=11), id="no-stability"),
+    pytest.param(dict(num_bits=5, seed=2, skip_isolation=True), id="skip-isolation"),
+]
+
+
+@pytest.mark.parametrize("chunks", CHUNKINGS)
+@pytest.mark.parametrize("params", PARAMS)
+def test_fit_equals_in_memory_fit_bit_for_bit(client, rows, chunks, params):
+    result = qd.fit(da.from_array(rows, chunks=(chunks, DIM)), **params)
+    assert_same_fit(result, in_memory(rows, **params))
+
+
+def test_fit_with_more_bits_than_centroids_keeps_random_hyperplanes(client, rows):
+    # Too few stage-1 buckets with two members for a PCA: the random hyperplanes stay.
+    x = rows[:40]
+    params = dict(num_bits=30, seed=5, num_stability_seeds=2)
+    result = qd.fit(da.from_array(x, chunks=(7, DIM)), **params)
+    clf = in_memory(x, **params)
+    assert_same_fit(result, clf)
+    assert result.eigenvalues == []
+
+
+def test_fit_casts_other_dtypes_chunk_by_chunk(client, rows):
+    x64 = rows.astype(np.float64)
+    result = qd.fit(da.from_array(x64, chunks=(3000, DIM)), num_bits=7, seed=1)
+    assert_same_fit(result, in_memory(x64.astype(np.float32), num_bits=7, seed=1))
+
+
+def test_fit_on_one_worker_equals_two(rows):
+    params = dict(num_bits=7, seed=9, num_stability_seeds=2)
+    clf = in_memory(rows, **params)
+    with distributed.LocalCluster(
+        n_workers=1, threads_per_worker=1, processes=True, memory_limit="1GiB",
+        dashboard_address=":0",
+    ) as one, distributed.Client(one):
+        result = qd.fit(da.from_array(rows, chunks=(1500, DIM)), **params)
+        assert_same_fit(result, clf)
+
+
+class ExitOnce:
+    """A chunk function that ends its worker process the first time it reads block `block` for
+    the `call`-th time; later reads return the block unchanged. The calls are counted in files,
+    so the count survives the worker."""
+
+    def __init__(self, directory, block, call):
+        self.directory = str(directory)
+        self.block = block
+        self.call = call
+
+    def __call__(self, x, block_info=None):
+        if block_info is not None and block_info[0]["chunk-location"][0] == self.block:
+            calls = len(os.listdir(self.directory))
+            open(os.path.join(self.directory, f"call-{calls}"), "w").close()
+            if calls + 1 == self.call:
+                os._exit(1)
+        return x
+
+
+@pytest.mark.parametrize("call", [1, 3], ids=["first-pass", "score-pass"])
+def test_fit_survives_a_killed_worker(client, rows, tmp_path, call):
+    params = dict(num_bits=6, seed=4, num_stability_seeds=2)
+    source = da.from_array(rows, chunks=(2048, DIM)).map_blocks(
+        ExitOnce(tmp_path, block=2, call=call), dtype=np.float32
+    )
+    result = qd.fit(source, **params)
+    assert_same_fit(result, in_memory(rows, **params))
+    assert len(os.listdir(tmp_path)) > call  # the block was read again after the exit
+    client.wait_for_workers(2)
+
+
+@pytest.mark.parametrize(
+    "make, error, match",
+    [
+        (lambda: np.zeros((4, DIM), np.float32), TypeError, "dask.array.Array"),
+        (lambda: da.zeros((4,), chunks=2), ValueError, "2-dimensional"),
+        (lambda: da.zeros((0, DIM), chunks=(1, DIM)), ValueError, "cannot be empty"),
+    ],
+)
+def test_fit_refuses_bad_input(make, error, match):
+    with pytest.raises(error, match=match):
+        qd.fit(make())
+
+
+def test_fit_refuses_too_many_bits(rows):
+    with pytest.raises(ValueError, match="at most 64"):
+        qd.fit(da.from_array(rows, chunks=(3000, DIM)), num_bits=65)
+
+
+@pytest.mark.parametrize(
+    "chunks, expected",
+    [
+        ((5000, 4000), (4096, 4096, 808)),
+        ((4096, 4096, 808), (4096, 4096, 808)),
+        ((10,), (10,)),
+        ((100, 100, 100), (300,)),
+        ((2048, 100, 2048), (2048, 2048, 100)),
+    ],
+)
+def test_aligned_row_chunks(chunks, expected):
+    assert qd.aligned_row_chunks(chunks) == expected
+    assert sum(expected) == sum(chunks)
+
+
+# ---- Stage checks --------------------------------------------------------------------------
+
+
+def unit_rows(n, d=DIM, seed=0):
+    return _stages.stage_normalise(
+        np.random.default_rng(seed).standard_normal((n, d)).astype(np.float32)
+    )
+
+
+@pytest.mark.parametrize(
+    "call, match",
+    [
+        (
+            lambda x: _stages.stage_fold_sums(
+                x, np.zeros(3, np.uint64), np.array([0], np.uint64), np.zeros((1, DIM), np.float32)
+            ),
+            "one entry per row",
+        ),
+        (
+            lambda x: _stages.stage_fold_sums(
+                x, np.zeros(len(x), np.uint64), np.array([2, 1], np.uint64),
+                np.zeros((2, DIM), np.float32),
+            ),
+            "ascending",
+        ),
+        (
+            lambda x: _stages.stage_fold_sums(
+                x, np.zeros(len(x), np.uint64), np.array([0], np.uint64),
+                np.zeros((1, DIM + 1), np.float32),
+            ),
+            "sums must be",
+        ),
+        (
+            lambda x: _stages.stage_centroid_similarities(
+                x, np.full(len(x), 5, np.uint64), np.array([4], np.uint64),
+                np.zeros((1, DIM), np.float32),
+            ),
+            "no centroid",
+        ),
+        (
+            lambda x: _stages.stage_hash(x, np.zeros((65, DIM), np.float32)),
+            "at most 64",
+        ),
+        (
+            lambda x: _stages.stage_hash(x, np.zeros((3, DIM - 1), np.float32)),
+            "width",
+        ),
+        (
+            lambda x: _stages.stage_isolation_scores(
+                x, 0, x[:3].copy(), np.arange(2, dtype=np.uint64)
+            ),
+            "one item per reference row",
+        ),
+        (
+            lambda x: _stages.stage_finish_centroids(
+                np.zeros((2, DIM), np.float32), np.ones(3, np.uint64)
+            ),
+            "one entry per sum",
+        ),
+    ],
+)
+def test_stages_refuse_inconsistent_state(call, match):
+    with pytest.raises(ValueError, match=match):
+        call(unit_rows(10))
+
+
+def test_fold_sums_follow_row_order_across_blocks():
+    # Folding block after block gives the sums of one fold over all rows, bit for bit, and
+    # leaves the given sums untouched.
+    x = unit_rows(300, seed=4)
+    ids = (np.arange(300) % 3).astype(np.uint64)
+    keys = np.array([0, 2], np.uint64)
+    zero = np.zeros((2, DIM), np.float32)
+    whole = _stages.stage_fold_sums(x, ids, keys, zero)
+    state = zero
+    for a, b in [(0, 1), (1, 120), (120, 300)]:
+        state = _stages.stage_fold_sums(x[a:b].copy(), ids[a:b].copy(), keys, state)
+    assert state.tobytes() == whole.tobytes()
+    assert not zero.any()
+    expected = np.zeros(DIM, np.float32)
+    for i in range(0, 300, 3):
+        expected = expected + x[i]
+    assert whole[0].tobytes() == expected.tobytes()
+
+
+def test_sum_in_order_is_sequential_float32():
+    # 1 + 2^-24 + 2^-24 rounds back to 1 at each step when added in order (a pairwise sum would
+    # not).
+    values = np.array([1.0, 2.0**-24, 2.0**-24, 2.0**-24], np.float32)
+    assert _stages.stage_sum_in_order(values) == 1.0
+    assert _stages.stage_sum_in_order(values[1:], 0.0) == np.float32(3 * 2.0**-24)
+    assert _stages.stage_sum_in_order(values[1:], 1.0) == 1.0
