@@ -131,10 +131,16 @@ def test_fit_casts_other_dtypes_chunk_by_chunk(client, rows):
 def test_fit_on_one_worker_equals_two(rows):
     params = dict(num_bits=7, seed=9, num_stability_seeds=2)
     clf = in_memory(rows, **params)
-    with distributed.LocalCluster(
-        n_workers=1, threads_per_worker=1, processes=True, memory_limit="1GiB",
-        dashboard_address=":0",
-    ) as one, distributed.Client(one):
+    with (
+        distributed.LocalCluster(
+            n_workers=1,
+            threads_per_worker=1,
+            processes=True,
+            memory_limit="1GiB",
+            dashboard_address=":0",
+        ) as one,
+        distributed.Client(one),
+    ):
         result = qd.fit(da.from_array(rows, chunks=(1500, DIM)), **params)
         assert_same_fit(result, clf)
 
@@ -223,21 +229,27 @@ def unit_rows(n, d=DIM, seed=0):
         ),
         (
             lambda x: _stages.stage_fold_sums(
-                x, np.zeros(len(x), np.uint64), np.array([2, 1], np.uint64),
+                x,
+                np.zeros(len(x), np.uint64),
+                np.array([2, 1], np.uint64),
                 np.zeros((2, DIM), np.float32),
             ),
             "ascending",
         ),
         (
             lambda x: _stages.stage_fold_sums(
-                x, np.zeros(len(x), np.uint64), np.array([0], np.uint64),
+                x,
+                np.zeros(len(x), np.uint64),
+                np.array([0], np.uint64),
                 np.zeros((1, DIM + 1), np.float32),
             ),
             "sums must be",
         ),
         (
             lambda x: _stages.stage_centroid_similarities(
-                x, np.full(len(x), 5, np.uint64), np.array([4], np.uint64),
+                x,
+                np.full(len(x), 5, np.uint64),
+                np.array([4], np.uint64),
                 np.zeros((1, DIM), np.float32),
             ),
             "no centroid",
@@ -295,3 +307,179 @@ def test_sum_in_order_is_sequential_float32():
     assert _stages.stage_sum_in_order(values) == 1.0
     assert _stages.stage_sum_in_order(values[1:], 0.0) == np.float32(3 * 2.0**-24)
     assert _stages.stage_sum_in_order(values[1:], 1.0) == 1.0
+
+
+# ---- Sharded containers --------------------------------------------------------------------
+
+SHARD_ROWS = 5000
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return clustered_embeddings(n=SHARD_ROWS, dim=DIM, clusters=10, seed=8)
+
+
+def build(corpus, directory, chunks=(1200, DIM), **params):
+    params = {
+        "num_shards": 4,
+        "sample_size": 1500,
+        "quantization": "float32",
+        "min_leaf_size": 64,
+        **params,
+    }
+    return qd.build_shards(da.from_array(corpus, chunks=chunks), directory, **params)
+
+
+@pytest.fixture(scope="module")
+def shards(client, corpus, tmp_path_factory):
+    directory = tmp_path_factory.mktemp("shards")
+    build(corpus, directory)
+    return directory
+
+
+def queries_near(corpus, count=40, seed=2):
+    rng = np.random.default_rng(seed)
+    picks = corpus[rng.choice(len(corpus), count, replace=False)]
+    return (picks + 0.05 * rng.standard_normal(picks.shape)).astype(np.float32)
+
+
+@pytest.mark.parametrize(
+    "chunks", [pytest.param((1200, DIM), id="1200s"), pytest.param((4999, DIM), id="uneven")]
+)
+def test_sharded_search_with_every_shard_and_leaf_equals_exact_search(
+    client, corpus, tmp_path, chunks
+):
+    build(corpus, tmp_path / "sharded", chunks=chunks)
+    collection = qd.ShardedCollection(tmp_path / "sharded")
+    q = queries_near(corpus)
+    ids, scores = collection.search(q, k=10, nprobe=1 << 20)
+
+    from qov_native import PyQovSearcher, build_qov
+
+    build_qov(tmp_path / "one.qov", corpus, quantization="float32", min_leaf_size=64)
+    want_ids, want_scores, _ = PyQovSearcher.open(str(tmp_path / "one.qov")).search_batch(
+        q, k=10, nprobe=1 << 20
+    )
+    assert np.array_equal(ids, want_ids)
+    assert scores.tobytes() == want_scores.tobytes()
+    # And the ranking is the brute-force one.
+    unit = corpus / np.linalg.norm(corpus, axis=1, keepdims=True)
+    qn = q / np.linalg.norm(q, axis=1, keepdims=True)
+    assert np.array_equal(ids, np.argsort(-(qn @ unit.T), axis=1, kind="stable")[:, :10])
+
+
+def test_shards_are_ordinary_containers_partitioning_the_rows(shards):
+    from qov_native import PyQovFile
+
+    manifest = qd.ShardedCollection(shards).manifest
+    assert manifest["version"] == qd.MANIFEST_VERSION
+    assert manifest["num_items"] == SHARD_ROWS
+    seen = []
+    offset = 0
+    for entry in manifest["shards"]:
+        f = PyQovFile.open(str(shards / entry["path"]))
+        ids = np.load(shards / entry["ids"])
+        assert ids.dtype == np.uint64
+        assert f.total_items == entry["items"] == len(ids)
+        assert entry["item_offset"] == offset
+        offset += entry["items"]
+        seen.append(ids)
+    assert np.array_equal(np.sort(np.concatenate(seen)), np.arange(SHARD_ROWS, dtype=np.uint64))
+
+
+def test_search_with_one_shard_per_query_stays_in_the_closest_cell(client, shards, corpus):
+    collection = qd.ShardedCollection(shards)
+    q = queries_near(corpus, count=20, seed=5)
+    routes = collection.route(q, shards_per_query=1)
+    ids, scores = collection.search(q, k=5, nprobe=1 << 20, shards_per_query=1)
+    members = [set(np.load(shards / e["ids"]).tolist()) for e in collection.shards]
+    for row, shard in zip(ids, routes[:, 0]):
+        assert set(row[row >= 0].tolist()) <= members[shard]
+    assert np.all(np.diff(scores, axis=1) <= 0)
+
+
+@pytest.mark.parametrize("bad", [dict(k=0), dict(shards_per_query=0), dict(shards_per_query=5)])
+def test_search_refuses_bad_arguments(client, shards, corpus, bad):
+    with pytest.raises(ValueError):
+        qd.ShardedCollection(shards).search(corpus[:2], **{"k": 3, **bad})
+
+
+def copy_shards(source, target):
+    import shutil
+
+    shutil.copytree(source, target)
+    return qd.ShardedCollection(target).manifest["shards"]
+
+
+def test_missing_shard_is_named(client, shards, tmp_path):
+    entries = copy_shards(shards, tmp_path / "s")
+    os.remove(tmp_path / "s" / entries[2]["path"])
+    with pytest.raises(FileNotFoundError, match=r"shard 2 \(.*shard-0002\.qov\) is missing"):
+        qd.ShardedCollection(tmp_path / "s")
+
+
+def test_truncated_shard_is_named(client, shards, tmp_path):
+    entries = copy_shards(shards, tmp_path / "s")
+    path = tmp_path / "s" / entries[1]["path"]
+    path.write_bytes(path.read_bytes()[:-10])
+    with pytest.raises(ValueError, match=r"shard 1 \(.*shard-0001\.qov\) is damaged"):
+        qd.ShardedCollection(tmp_path / "s")
+
+
+def test_damaged_shard_is_named_when_searched(client, shards, corpus, tmp_path):
+    entries = copy_shards(shards, tmp_path / "s")
+    path = tmp_path / "s" / entries[3]["path"]
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF  # same size, other contents
+    path.write_bytes(bytes(data))
+    collection = qd.ShardedCollection(tmp_path / "s")
+    with pytest.raises(ValueError, match=r"shard 3 \(.*shard-0003\.qov\) is damaged"):
+        collection.search(corpus[:3], k=3, nprobe=4)
+
+
+@pytest.mark.parametrize(
+    "edit, match",
+    [
+        (lambda m: {**m, "version": 2}, "manifest version 2 is not supported"),
+        (lambda m: {k: v for k, v in m.items() if k != "version"}, "version None"),
+        (lambda m: {**m, "format": "other"}, "not a shard manifest"),
+    ],
+)
+def test_manifest_of_another_version_is_refused(shards, tmp_path, edit, match):
+    import json
+
+    manifest = json.loads((shards / qd.MANIFEST_NAME).read_text())
+    (tmp_path / qd.MANIFEST_NAME).write_text(json.dumps(edit(manifest)))
+    with pytest.raises(ValueError, match=match):
+        qd.ShardedCollection(tmp_path / qd.MANIFEST_NAME)
+
+
+class ExitOnFirstSearch(distributed.WorkerPlugin):
+    """Ends the worker that starts the first shard search (once over the whole cluster)."""
+
+    name = "exit-on-first-search"
+
+    def __init__(self, marker):
+        self.marker = str(marker)
+
+    def transition(self, key, start, finish, **kwargs):
+        if finish == "executing" and str(key).startswith("search-shard"):
+            if not os.path.exists(self.marker):
+                open(self.marker, "w").close()
+                os._exit(1)
+
+
+def test_search_survives_a_killed_worker(client, shards, corpus, tmp_path):
+    collection = qd.ShardedCollection(shards)
+    q = queries_near(corpus, count=30, seed=9)
+    want = collection.search(q, k=10, nprobe=3)
+    marker = tmp_path / "exited"
+    client.register_plugin(ExitOnFirstSearch(marker))
+    try:
+        got = collection.search(q, k=10, nprobe=3)
+    finally:
+        client.unregister_worker_plugin(ExitOnFirstSearch.name)
+    assert marker.exists()
+    assert np.array_equal(got[0], want[0])
+    assert got[1].tobytes() == want[1].tobytes()
+    client.wait_for_workers(2)

@@ -100,7 +100,7 @@ def _blocks(darr: Any) -> tuple[list[Any], list[int]]:
 
 
 def _normalised(chunk: Any) -> F32:
-    rows = np.ascontiguousarray(chunk, dtype=np.float32)
+    rows = np.require(chunk, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
     return _stages.stage_normalise(rows)
 
 
@@ -167,7 +167,9 @@ def _running_sums(previous: list[float], *columns: Any) -> list[float]:
     ]
 
 
-def _merged_counts(parts: list[list[tuple[U64, NDArray[np.int64]]]], run: int) -> tuple[U64, NDArray[np.int64]]:
+def _merged_counts(
+    parts: list[list[tuple[U64, NDArray[np.int64]]]], run: int
+) -> tuple[U64, NDArray[np.int64]]:
     keys = np.concatenate([p[run][0] for p in parts])
     counts = np.concatenate([p[run][1] for p in parts])
     unique, inverse = np.unique(keys, return_inverse=True)
@@ -182,9 +184,7 @@ def _shared(value: Any) -> Any:
     return dask.delayed(value, pure=True, traverse=False)
 
 
-def _fold_in_row_order(
-    blocks: list[Any], ids: list[Any], keys: list[U64], dim: int
-) -> list[F32]:
+def _fold_in_row_order(blocks: list[Any], ids: list[Any], keys: list[U64], dim: int) -> list[F32]:
     """Bucket sums over every chunk, chunk after chunk: each bucket's rows are added in row order."""
     state: Any = [np.zeros((len(k), dim), dtype=np.float32) for k in keys]
     fold = dask.delayed(_fold, pure=True)
@@ -280,7 +280,9 @@ def fit(
     ids_parts = list(dask.persist(*[s[0] for s in scored]))
     isolation_parts = list(dask.persist(*[s[1] for s in scored]))
     stability_parts = list(dask.persist(*[s[2] for s in scored]))
-    id_counts = dask.compute(*[dask.delayed(_bucket_counts)(dask.delayed(np.atleast_2d)(i)) for i in ids_parts])
+    id_counts = dask.compute(
+        *[dask.delayed(_bucket_counts)(dask.delayed(np.atleast_2d)(i)) for i in ids_parts]
+    )
     keys, counts = _merged_counts(list(id_counts), 0)
 
     # Pass 4: centroids of the final buckets in row order, then sizes and similarities.
@@ -359,3 +361,297 @@ def _reference_rows(
     for where, part in zip(order, rows):
         out[where] = part
     return out
+
+
+# ---- Sharded containers ----------------------------------------------------------------------
+
+MANIFEST_NAME = "manifest.json"
+MANIFEST_FORMAT = "qov_native.shards"
+MANIFEST_VERSION = 1
+
+
+def _normalised_rows(x: Any) -> F32:
+    from qov_native.tree_builder import normalise_rows
+
+    return np.ascontiguousarray(normalise_rows(np.asarray(x, dtype=np.float32)))
+
+
+def _cells(rows: F32, centroids: F32) -> NDArray[np.int64]:
+    """The coarse cell of every row: its most similar centroid (the lowest index on ties)."""
+    if len(rows) == 0:
+        return np.zeros(0, np.int64)
+    cells: NDArray[np.int64] = np.argmax(_normalised_rows(rows) @ centroids.T, axis=1).astype(
+        np.int64
+    )
+    return cells
+
+
+def _split_by_cell(chunk: Any, first_item: int, centroids: F32) -> list[tuple[F32, U64]]:
+    rows = np.ascontiguousarray(chunk, dtype=np.float32)
+    cell = _cells(rows, centroids)
+    items = np.arange(first_item, first_item + len(rows), dtype=np.uint64)
+    return [(rows[cell == c], items[cell == c]) for c in range(len(centroids))]
+
+
+def _file_digest(path: str) -> str:
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def _write_shard(
+    directory: str, name: str, cell: int, params: dict[str, Any], *parts: list[tuple[F32, U64]]
+) -> dict[str, Any]:
+    from qov_native.writer import build_qov
+
+    rows = np.concatenate([p[cell][0] for p in parts])
+    items = np.concatenate([p[cell][1] for p in parts])
+    path = os.path.join(directory, name + ".qov")
+    ids_path = os.path.join(directory, name + ".ids.npy")
+    build_qov(path, rows, **params)
+    np.save(ids_path, items)
+    return {
+        "path": name + ".qov",
+        "ids": name + ".ids.npy",
+        "items": int(len(items)),
+        "bytes": os.path.getsize(path),
+        "sha256": _file_digest(path),
+    }
+
+
+def build_shards(
+    darr: Any,
+    directory: str | os.PathLike[str],
+    num_shards: int = 8,
+    *,
+    sample_size: int = 20_000,
+    num_bits: int = 3,
+    max_depth: int = 10,
+    min_leaf_size: int = 128,
+    seed: int = 42,
+    quantization: str = "float16",
+    compression: str = "none",
+) -> str:
+    """Writes the rows of a chunked dask array as ``num_shards`` containers plus a manifest into
+    ``directory`` and returns the manifest's path.
+
+    One coarse routing, a spherical k-means of a sample of the rows into ``num_shards`` cells, is
+    shared by every shard: shard c holds the rows whose most similar centroid is c, written on the
+    workers in parallel as an ordinary container (``PyQovFile`` and ``PyQovSearcher`` open it)
+    with the tree parameters given. Item i of a shard is row ``ids[i]`` of the input (a uint64 file
+    next to the container); search results name input rows. The manifest (JSON, versioned) lists
+    the shards with their sizes, digests and item offsets, the routing centroids and the build
+    parameters. Cells the sample leaves empty, or that receive no rows, are dropped.
+    """
+    from qov_native.tree_builder import _spherical_kmeans
+
+    if num_shards < 1:
+        raise ValueError(f"num_shards must be at least 1, got {num_shards}")
+    darr = _prepared(darr)
+    n, dim = (int(v) for v in darr.shape)
+    directory = os.fspath(directory)
+    os.makedirs(directory, exist_ok=True)
+    blocks, offsets = _blocks(darr)
+
+    rng = np.random.default_rng(seed)
+    take = min(n, max(sample_size, num_shards))
+    positions = np.sort(rng.choice(n, size=take, replace=False)).astype(np.uint64)
+    sample = _reference_rows(blocks, offsets, darr.chunks[0], positions, dim)
+    centroids, _ = _spherical_kmeans(_normalised_rows(sample), min(num_shards, len(sample)), seed)
+    centroids = np.ascontiguousarray(centroids, dtype=np.float32)
+
+    split = dask.delayed(_split_by_cell, pure=True)
+    shared_centroids = _shared(centroids)
+    parts = [split(b, off, shared_centroids) for b, off in zip(blocks, offsets)]
+    params = dict(
+        num_bits=num_bits,
+        max_depth=max_depth,
+        min_leaf_size=min_leaf_size,
+        seed=seed,
+        quantization=quantization,
+        compression=compression,
+    )
+    counts = dask.compute(*[dask.delayed(lambda p: [len(c[1]) for c in p])(p) for p in parts])
+    per_cell = np.sum(np.asarray(counts, dtype=np.int64), axis=0)
+    cells = [c for c in range(len(centroids)) if per_cell[c] > 0]
+    write = dask.delayed(_write_shard, pure=False)
+    entries = dask.compute(
+        *[write(directory, f"shard-{s:04d}", c, params, *parts) for s, c in enumerate(cells)]
+    )
+    shards = []
+    offset = 0
+    for entry in entries:
+        shards.append({**entry, "item_offset": offset})
+        offset += int(entry["items"])
+    manifest = {
+        "format": MANIFEST_FORMAT,
+        "version": MANIFEST_VERSION,
+        "num_items": n,
+        "embedding_dim": dim,
+        "shards": shards,
+        "routing": {"kind": "spherical-kmeans", "centroids": centroids[cells].tolist()},
+        "build": {**params, "num_shards": num_shards, "sample_size": take},
+    }
+    path = os.path.join(directory, MANIFEST_NAME)
+    with open(path + ".tmp", "w") as f:
+        json.dump(manifest, f)
+    os.replace(path + ".tmp", path)
+    return path
+
+
+# Shards opened by this process, kept for later searches: (path, digest) -> (searcher, item ids).
+_OPEN_SHARDS: dict[tuple[str, str], tuple[Any, U64]] = {}
+
+
+def _open_shard(index: int, path: str, ids_path: str, digest: str, nbytes: int) -> tuple[Any, U64]:
+    key = (path, digest)
+    if key in _OPEN_SHARDS:
+        return _OPEN_SHARDS[key]
+    if not os.path.exists(path):
+        raise FileNotFoundError(f"shard {index} ({path}) is missing")
+    if os.path.getsize(path) != nbytes or _file_digest(path) != digest:
+        raise ValueError(
+            f"shard {index} ({path}) is damaged: its contents differ from the manifest"
+        )
+    try:
+        searcher = _core.PyQovSearcher.open(path)
+        ids = np.load(ids_path)
+    except (OSError, ValueError) as e:
+        raise ValueError(f"shard {index} ({path}) cannot be opened: {e}") from e
+    _OPEN_SHARDS[key] = (searcher, ids)
+    return searcher, ids
+
+
+def _search_shard(
+    index: int, entry: dict[str, Any], directory: str, queries: F32, k: int, nprobe: int
+) -> tuple[NDArray[np.int64], F32]:
+    searcher, ids = _open_shard(
+        index,
+        os.path.join(directory, entry["path"]),
+        os.path.join(directory, entry["ids"]),
+        entry["sha256"],
+        entry["bytes"],
+    )
+    # Arrays arrive from the network possibly misaligned; the searcher reads aligned rows.
+    rows = np.require(queries, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
+    local, scores, _ = searcher.search_batch(rows, k=k, nprobe=nprobe)
+    found = local >= 0
+    out = np.full(local.shape, -1, np.int64)
+    out[found] = ids[local[found]].astype(np.int64)
+    return out, scores
+
+
+class ShardedCollection:
+    """The shards written by ``build_shards``, searched on the workers of a Dask cluster.
+
+    Each shard is opened at most once per worker and kept there; a shard's searches go to the
+    same worker while it lives (another one takes over when it does not).
+    """
+
+    def __init__(self, directory_or_manifest: str | os.PathLike[str], client: Any = None) -> None:
+        path = os.fspath(directory_or_manifest)
+        if os.path.isdir(path):
+            path = os.path.join(path, MANIFEST_NAME)
+        with open(path) as f:
+            manifest = json.load(f)
+        if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
+            raise ValueError(f"{path} is not a shard manifest")
+        version = manifest.get("version")
+        if version != MANIFEST_VERSION:
+            raise ValueError(
+                f"shard manifest version {version} is not supported "
+                f"(this qov_native reads version {MANIFEST_VERSION})"
+            )
+        self.directory = os.path.dirname(os.path.abspath(path))
+        self.manifest: dict[str, Any] = manifest
+        self.shards: list[dict[str, Any]] = list(manifest["shards"])
+        self.centroids = np.asarray(manifest["routing"]["centroids"], dtype=np.float32).reshape(
+            len(self.shards), int(manifest["embedding_dim"])
+        )
+        for i, entry in enumerate(self.shards):
+            shard = os.path.join(self.directory, entry["path"])
+            if not os.path.exists(shard):
+                raise FileNotFoundError(f"shard {i} ({shard}) is missing")
+            if os.path.getsize(shard) != entry["bytes"]:
+                raise ValueError(
+                    f"shard {i} ({shard}) is damaged: {os.path.getsize(shard)} bytes, "
+                    f"the manifest records {entry['bytes']}"
+                )
+        if client is None:
+            from distributed import get_client
+
+            client = get_client()
+        self.client = client
+
+    @property
+    def num_items(self) -> int:
+        return int(self.manifest["num_items"])
+
+    def route(self, queries: Any, shards_per_query: int | None = None) -> NDArray[np.int64]:
+        """The shards each query is sent to, most similar coarse cell first: (nq, p)."""
+        q = _normalised_rows(np.atleast_2d(np.asarray(queries, dtype=np.float32)))
+        p = len(self.shards) if shards_per_query is None else shards_per_query
+        if not 1 <= p <= len(self.shards):
+            raise ValueError(f"shards_per_query must be in 1..{len(self.shards)}, got {p}")
+        sims = q @ self.centroids.T
+        return np.argsort(-sims, axis=1, kind="stable")[:, :p].astype(np.int64)
+
+    def search(
+        self,
+        queries: Any,
+        k: int = 10,
+        nprobe: int = 8,
+        shards_per_query: int | None = None,
+    ) -> tuple[NDArray[np.int64], F32]:
+        """Top-k over the shards: (ids, scores) of shape (nq, k), ids naming input rows (int64,
+        -1 where there is no result), scores the shards' cosines (float32, -inf there), ordered by
+        score descending then id ascending."""
+        q = np.ascontiguousarray(np.atleast_2d(np.asarray(queries, dtype=np.float32)))
+        if k < 1:
+            raise ValueError("k must be at least 1")
+        routes = self.route(q, shards_per_query)
+        workers = sorted(self.client.scheduler_info()["workers"])
+        futures = {}
+        for s, entry in enumerate(self.shards):
+            members = np.flatnonzero((routes == s).any(axis=1))
+            if len(members) == 0:
+                continue
+            futures[s] = (
+                members,
+                self.client.submit(
+                    _search_shard,
+                    s,
+                    entry,
+                    self.directory,
+                    q[members],
+                    k,
+                    nprobe,
+                    workers=[workers[s % len(workers)]] if workers else None,
+                    allow_other_workers=True,
+                    pure=False,
+                    key=f"search-shard-{s}-{os.urandom(8).hex()}",
+                ),
+            )
+        results = self.client.gather([f for _, f in futures.values()])
+        nq = len(q)
+        ids_parts: list[list[NDArray[np.int64]]] = [[] for _ in range(nq)]
+        score_parts: list[list[F32]] = [[] for _ in range(nq)]
+        for (members, _), (ids, scores) in zip(futures.values(), results):
+            for row, member in enumerate(members.tolist()):
+                ids_parts[member].append(ids[row])
+                score_parts[member].append(scores[row])
+        out_ids = np.full((nq, k), -1, np.int64)
+        out_scores = np.full((nq, k), -np.inf, np.float32)
+        for query in range(nq):
+            if not ids_parts[query]:
+                continue
+            ids = np.concatenate(ids_parts[query])
+            scores = np.concatenate(score_parts[query])
+            keep = ids >= 0
+            ids, scores = ids[keep], scores[keep]
+            order = np.lexsort((ids, -scores))[:k]
+            out_ids[query, : len(order)] = ids[order]
+            out_scores[query, : len(order)] = scores[order]
+        return out_ids, out_scores
