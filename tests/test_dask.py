@@ -352,7 +352,8 @@ def test_sharded_search_with_every_shard_and_leaf_equals_exact_search(
     build(corpus, tmp_path / "sharded", chunks=chunks)
     collection = qd.ShardedCollection(tmp_path / "sharded")
     q = queries_near(corpus)
-    ids, scores = collection.search(q, k=10, nprobe=1 << 20)
+    ids, scores, scored = collection.search_with_candidates(q, k=10, nprobe=1 << 20)
+    assert np.all(scored == SHARD_ROWS)  # every item of every shard, once
 
     from qov_native import PyQovSearcher, build_qov
 

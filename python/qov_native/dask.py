@@ -526,7 +526,7 @@ def _open_shard(index: int, path: str, ids_path: str, digest: str, nbytes: int) 
 
 def _search_shard(
     index: int, entry: dict[str, Any], directory: str, queries: F32, k: int, nprobe: int
-) -> tuple[NDArray[np.int64], F32]:
+) -> tuple[NDArray[np.int64], F32, NDArray[np.int64]]:
     searcher, ids = _open_shard(
         index,
         os.path.join(directory, entry["path"]),
@@ -536,11 +536,11 @@ def _search_shard(
     )
     # Arrays arrive from the network possibly misaligned; the searcher reads aligned rows.
     rows = np.require(queries, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
-    local, scores, _ = searcher.search_batch(rows, k=k, nprobe=nprobe)
+    local, scores, routing = searcher.search_batch(rows, k=k, nprobe=nprobe, return_routing=True)
     found = local >= 0
     out = np.full(local.shape, -1, np.int64)
     out[found] = ids[local[found]].astype(np.int64)
-    return out, scores
+    return out, scores, routing["candidates_scored"].astype(np.int64)
 
 
 class ShardedCollection:
@@ -607,7 +607,19 @@ class ShardedCollection:
     ) -> tuple[NDArray[np.int64], F32]:
         """Top-k over the shards: (ids, scores) of shape (nq, k), ids naming input rows (int64,
         -1 where there is no result), scores the shards' cosines (float32, -inf there), ordered by
-        score descending then id ascending."""
+        score descending then id ascending. Each query goes to its ``shards_per_query`` closest
+        cells (every shard by default) and probes ``nprobe`` leaves in each."""
+        ids, scores, _ = self.search_with_candidates(queries, k, nprobe, shards_per_query)
+        return ids, scores
+
+    def search_with_candidates(
+        self,
+        queries: Any,
+        k: int = 10,
+        nprobe: int = 8,
+        shards_per_query: int | None = None,
+    ) -> tuple[NDArray[np.int64], F32, NDArray[np.int64]]:
+        """``search`` plus the number of items each query scored over all its shards."""
         q = np.ascontiguousarray(np.atleast_2d(np.asarray(queries, dtype=np.float32)))
         if k < 1:
             raise ValueError("k must be at least 1")
@@ -638,7 +650,9 @@ class ShardedCollection:
         nq = len(q)
         ids_parts: list[list[NDArray[np.int64]]] = [[] for _ in range(nq)]
         score_parts: list[list[F32]] = [[] for _ in range(nq)]
-        for (members, _), (ids, scores) in zip(futures.values(), results):
+        candidates = np.zeros(nq, np.int64)
+        for (members, _), (ids, scores, scored) in zip(futures.values(), results):
+            candidates[members] += scored
             for row, member in enumerate(members.tolist()):
                 ids_parts[member].append(ids[row])
                 score_parts[member].append(scores[row])
@@ -654,4 +668,4 @@ class ShardedCollection:
             order = np.lexsort((ids, -scores))[:k]
             out_ids[query, : len(order)] = ids[order]
             out_scores[query, : len(order)] = scores[order]
-        return out_ids, out_scores
+        return out_ids, out_scores, candidates
