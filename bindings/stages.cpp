@@ -174,7 +174,7 @@ PyObject* reference_sample_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
         !to_u64(a[1], "seed", seed)) {
       return nullptr;
     }
-    const std::vector<std::size_t> sample = reference_sample(n, seed);
+    const std::vector<std::size_t> sample = without_lock([&] { return reference_sample(n, seed); });
     const std::vector<std::uint64_t> out(sample.begin(), sample.end());
     return new_array(out);
   });
@@ -249,7 +249,7 @@ PyObject* sum_in_order_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         !optional_arg(a[1], "start", start, to_f32)) {
       return nullptr;
     }
-    return new_float(sum_in_order(v.as<float>(), v.rows, start));
+    return new_float(without_lock([&] { return sum_in_order(v.as<float>(), v.rows, start); }));
   });
 }
 

@@ -164,7 +164,7 @@ class ExitOnce:
         return x
 
 
-@pytest.mark.parametrize("call", [1, 3], ids=["first-pass", "score-pass"])
+@pytest.mark.parametrize("call", [1, 3], ids=["first-read", "third-read"])
 def test_fit_survives_a_killed_worker(client, rows, tmp_path, call):
     params = dict(num_bits=6, seed=4, num_stability_seeds=2)
     source = da.from_array(rows, chunks=(2048, DIM)).map_blocks(
@@ -210,6 +210,21 @@ def test_aligned_row_chunks(chunks, expected):
 
 
 # ---- Stage checks --------------------------------------------------------------------------
+
+
+def test_stage_stubs_match_the_extension(tmp_path):
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    repo = Path(__file__).resolve().parents[1]
+    env = {**os.environ, "MYPYPATH": str(repo / "python")}
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", str(repo / "pyproject.toml"),
+         "qov_native._stages"],
+        cwd=tmp_path, env=env, capture_output=True, text=True,
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
 
 
 def unit_rows(n, d=DIM, seed=0):
