@@ -164,6 +164,31 @@ class ExitOnce:
         return x
 
 
+class CountReads:
+    """A chunk function that records every read of every block as a file in `directory`."""
+
+    def __init__(self, directory):
+        self.directory = str(directory)
+
+    def __call__(self, x, block_info=None):
+        if block_info is not None:
+            block = block_info[0]["chunk-location"][0]
+            open(os.path.join(self.directory, f"{block}-{os.urandom(6).hex()}"), "w").close()
+        return x
+
+
+def test_fit_reads_each_chunk_once_per_pass(client, rows, tmp_path):
+    # Six passes at most: stage-1 hash, reference rows, stage-1 sums, final hash and scores,
+    # final sums, similarities; a chunk without reference rows is read five times.
+    source = da.from_array(rows, chunks=(2048, DIM)).map_blocks(
+        CountReads(tmp_path), dtype=np.float32
+    )
+    qd.fit(source, num_bits=6, seed=4, num_stability_seeds=2)
+    reads = [name.split("-")[0] for name in os.listdir(tmp_path)]
+    per_block = [reads.count(str(b)) for b in range(len(source.chunks[0]))]
+    assert all(5 <= r <= 6 for r in per_block), per_block
+
+
 @pytest.mark.parametrize("call", [1, 3], ids=["first-read", "third-read"])
 def test_fit_survives_a_killed_worker(client, rows, tmp_path, call):
     params = dict(num_bits=6, seed=4, num_stability_seeds=2)

@@ -277,9 +277,9 @@ def fit(
     final = dask.delayed(_final_scores, pure=True, nout=3)
     shared = _shared((final_planes, reference, sample))
     scored = [final(b, off, shared) for b, off in zip(blocks, offsets)]
-    ids_parts = list(dask.persist(*[s[0] for s in scored]))
-    isolation_parts = list(dask.persist(*[s[1] for s in scored]))
-    stability_parts = list(dask.persist(*[s[2] for s in scored]))
+    # One persist for all three outputs, so each chunk is scored once.
+    persisted = list(dask.persist(*[part for s in scored for part in s]))
+    ids_parts, isolation_parts, stability_parts = (persisted[i::3] for i in range(3))
     id_counts = dask.compute(
         *[dask.delayed(_bucket_counts)(dask.delayed(np.atleast_2d)(i)) for i in ids_parts]
     )
@@ -292,14 +292,13 @@ def fit(
     centroids = _stages.stage_finish_centroids(bucket_sums, counts.astype(np.uint64))
     similarity = dask.delayed(_similarities, pure=True)
     shared_keys, shared_counts, shared_centroids = (_shared(v) for v in (keys, counts, centroids))
-    sim_parts = list(
+    last = list(
         dask.persist(
-            *[similarity(b, i, shared_keys, shared_centroids) for b, i in zip(blocks, ids_parts)]
+            *[similarity(b, i, shared_keys, shared_centroids) for b, i in zip(blocks, ids_parts)],
+            *[dask.delayed(_sizes)(i, shared_keys, shared_counts) for i in ids_parts],
         )
     )
-    size_parts = list(
-        dask.persist(*[dask.delayed(_sizes)(i, shared_keys, shared_counts) for i in ids_parts])
-    )
+    sim_parts, size_parts = last[: len(blocks)], last[len(blocks) :]
 
     # The report: means summed item after item in row order, as the in-memory report sums them.
     totals: Any = [0.0, 0.0, 0.0, 0.0]
