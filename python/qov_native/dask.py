@@ -178,6 +178,10 @@ def _merged_counts(
     return unique.astype(np.uint64), total
 
 
+# Tasks whose results stay on the workers (persisted) get fresh keys on every call, so a fit never
+# returns results a previous fit left on the cluster; the chained and gathered ones are pure.
+
+
 def _shared(value: Any) -> Any:
     """Small state every chunk's task needs, placed in the graph once and sent to each worker
     once, instead of being copied into every task."""
@@ -240,7 +244,7 @@ def fit(
 
     # Pass 1: stage-1 ids of every run, bucket counts and the isolation reference rows.
     random_planes = [_stages.stage_random_hyperplanes(dim, num_bits, s) for s in stage1_seeds]
-    hash_runs = dask.delayed(_hash_runs, pure=True)
+    hash_runs = dask.delayed(_hash_runs, pure=False)
     shared_planes = _shared(random_planes)
     ids1 = list(dask.persist(*[hash_runs(b, shared_planes) for b in blocks]))
     count_parts = dask.compute(*[dask.delayed(_bucket_counts)(i) for i in ids1])
@@ -274,7 +278,7 @@ def fit(
             variance_share, eigenvalues = share, list(values)
 
     # Pass 3: final ids, isolation and stability scores of every chunk.
-    final = dask.delayed(_final_scores, pure=True, nout=3)
+    final = dask.delayed(_final_scores, pure=False, nout=3)
     shared = _shared((final_planes, reference, sample))
     scored = [final(b, off, shared) for b, off in zip(blocks, offsets)]
     # One persist for all three outputs, so each chunk is scored once.
@@ -290,7 +294,7 @@ def fit(
         blocks, [dask.delayed(np.atleast_2d)(i) for i in ids_parts], [keys], dim
     )
     centroids = _stages.stage_finish_centroids(bucket_sums, counts.astype(np.uint64))
-    similarity = dask.delayed(_similarities, pure=True)
+    similarity = dask.delayed(_similarities, pure=False)
     shared_keys, shared_counts, shared_centroids = (_shared(v) for v in (keys, counts, centroids))
     last = list(
         dask.persist(
