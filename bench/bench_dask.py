@@ -172,6 +172,11 @@ def big_fits(args: argparse.Namespace, client: Any) -> list[dict]:
             _sizes(total, args.chunk),
             args.dim,
         )
+        # The fit reads every chunk once per pass, generating it again each time: one pass that
+        # only generates the rows gives the share of the time that is generation.
+        start = time.perf_counter()
+        darr[:, 0].sum().compute()
+        generation = time.perf_counter() - start
         _reset_worker_peaks(client)
         start = time.perf_counter()
         result = qd.fit(darr, num_bits=NUM_BITS)
@@ -181,13 +186,15 @@ def big_fits(args: argparse.Namespace, client: Any) -> list[dict]:
             "rows": total,
             "seconds": seconds,
             "seconds_per_million": seconds / (total / 1e6),
+            "generation_pass_s": generation,
             "worker_peak_mib": peaks,
             "buckets": int(result.report.num_buckets),
         }
         out.append(entry)
         print(
             f"generated fit {total} x {args.dim}: {seconds:.1f} s, "
-            f"{entry['seconds_per_million']:.2f} s per million rows, worker peaks (MiB): "
+            f"{entry['seconds_per_million']:.2f} s per million rows (one pass generating the "
+            f"rows alone: {generation:.1f} s), worker peaks (MiB): "
             f"{', '.join(f'{p:.0f}' for p in peaks)}",
             flush=True,
         )
