@@ -228,7 +228,6 @@ def recall(found: Any, truth: Any) -> float:
 
 
 def sharded_search(args: argparse.Namespace, data: harness.Data, client: Any) -> dict:
-    import dask.array as da
     import numpy as np
 
     from qov_native import PyQovSearcher, build_qov
@@ -236,8 +235,13 @@ def sharded_search(args: argparse.Namespace, data: harness.Data, client: Any) ->
 
     rows, queries = data.rows, data.queries
     truth = exact_top(rows, queries, K)
-    with tempfile.TemporaryDirectory() as tmp:
-        darr = da.from_array(rows, chunks=(args.chunk, rows.shape[1]))
+    with tempfile.TemporaryDirectory() as tmp, harness.float32_file(data) as path:
+        # The workers read the rows from the file: the client never sends the matrix.
+        darr = _chunked(
+            lambda i, start, size: _load_rows(path, start, start + size),
+            _sizes(len(rows), args.chunk),
+            rows.shape[1],
+        )
         start = time.perf_counter()
         qd.build_shards(darr, os.path.join(tmp, "shards"), num_shards=args.shards)
         build_sharded_s = time.perf_counter() - start
@@ -264,12 +268,19 @@ def sharded_search(args: argparse.Namespace, data: harness.Data, client: Any) ->
             )
             seconds = time.perf_counter() - start
             candidates = float(np.mean(scored))
-            # The single container's smallest nprobe scoring at least as many candidates.
-            probe = 1
+            # The single container's smallest nprobe scoring at least as many candidates: doubled
+            # until it does, then bisected.
+            low, high = 0, 1
+            while one_search(high)[2] < candidates and high < 1 << 16:
+                low, high = high, high * 2
+            while high - low > 1:
+                mid = (low + high) // 2
+                if one_search(mid)[2] < candidates:
+                    low = mid
+                else:
+                    high = mid
+            probe = high
             one_ids, one_s, one_candidates = one_search(probe)
-            while one_candidates < candidates and probe < 1 << 16:
-                probe *= 2
-                one_ids, one_s, one_candidates = one_search(probe)
             entry = {
                 "shards_per_query": per_query,
                 "nprobe": nprobe,
