@@ -217,6 +217,16 @@ def test_fit_refuses_bad_input(make, error, match):
 def test_fit_refuses_too_many_bits(rows):
     with pytest.raises(ValueError, match="at most 64"):
         qd.fit(da.from_array(rows, chunks=(3000, DIM)), num_bits=65)
+    with pytest.raises(OverflowError):
+        qd.fit(da.from_array(rows, chunks=(3000, DIM)), num_bits=-1)
+
+
+def test_stability_seeds_wrap_around_like_the_extension(client, rows):
+    # seed + 1000 * run passes 2^64 for the stability runs.
+    x = rows[:3000]
+    params = dict(num_bits=5, seed=(1 << 64) - 1500, num_stability_seeds=3)
+    result = qd.fit(da.from_array(x, chunks=(1000, DIM)), **params)
+    assert_same_fit(result, in_memory(x, **params))
 
 
 @pytest.mark.parametrize(

@@ -231,7 +231,9 @@ def fit(
     Any row chunking works (chunks are regrouped to aligned ones); rows of another dtype are cast
     to float32 chunk by chunk. The matrix is read once per pass and never gathered.
     """
-    if not 0 <= num_bits <= 64:
+    if num_bits < 0 or seed < 0 or num_stability_seeds < 0:
+        raise OverflowError("num_bits, seed and num_stability_seeds must not be negative")
+    if num_bits > 64:
         raise ValueError(
             "num_bits must be at most 64 (one bit per hyperplane in a 64-bit bucket id), "
             f"got {num_bits}"
@@ -240,7 +242,8 @@ def fit(
     n, dim = (int(v) for v in darr.shape)
     blocks, offsets = _blocks(darr)
     runs = 0 if skip_isolation or num_stability_seeds <= 1 else int(num_stability_seeds)
-    stage1_seeds = [seed] + [seed + _SEED_STEP * r for r in range(1, runs + 1)]
+    # Seeds are 64-bit and wrap around, as in the extension.
+    stage1_seeds = [seed] + [(seed + _SEED_STEP * r) % (1 << 64) for r in range(1, runs + 1)]
 
     # Pass 1: stage-1 ids of every run, bucket counts and the isolation reference rows.
     random_planes = [_stages.stage_random_hyperplanes(dim, num_bits, s) for s in stage1_seeds]
