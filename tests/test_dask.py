@@ -178,15 +178,15 @@ class CountReads:
 
 
 def test_fit_reads_each_chunk_once_per_pass(client, rows, tmp_path):
-    # Six passes at most: stage-1 hash, reference rows, stage-1 sums, final hash and scores,
-    # final sums, similarities; a chunk without reference rows is read five times.
+    # Five passes: stage-1 hash with the reference rows, stage-1 sums, final hash and scores,
+    # final sums, similarities.
     source = da.from_array(rows, chunks=(2048, DIM)).map_blocks(
         CountReads(tmp_path), dtype=np.float32
     )
     qd.fit(source, num_bits=6, seed=4, num_stability_seeds=2)
     reads = [name.split("-")[0] for name in os.listdir(tmp_path)]
     per_block = [reads.count(str(b)) for b in range(len(source.chunks[0]))]
-    assert all(5 <= r <= 6 for r in per_block), per_block
+    assert per_block == [5] * len(per_block)
 
 
 @pytest.mark.parametrize("call", [1, 3], ids=["first-read", "third-read"])

@@ -104,12 +104,13 @@ def _normalised(chunk: Any) -> F32:
     return _stages.stage_normalise(rows)
 
 
-def _hash_runs(chunk: Any, planes: list[F32]) -> U64:
+def _hash_runs(chunk: Any, planes: list[F32], picks: NDArray[np.int64]) -> tuple[U64, F32]:
+    """Stage-1 ids of every run, and the normalised rows at the local positions `picks`."""
     xn = _normalised(chunk)
     out = np.empty((len(planes), xn.shape[0]), dtype=np.uint64)
     for r, p in enumerate(planes):
         out[r] = _stages.stage_hash(xn, p)
-    return out
+    return out, np.ascontiguousarray(xn[picks])
 
 
 def _bucket_counts(ids: U64) -> list[tuple[U64, NDArray[np.int64]]]:
@@ -189,7 +190,7 @@ def _shared(value: Any) -> Any:
 
 
 def _fold_in_row_order(blocks: list[Any], ids: list[Any], keys: list[U64], dim: int) -> list[F32]:
-    """Bucket sums over every chunk, chunk after chunk: each bucket's rows are added in row order."""
+    """Bucket sums over every chunk, chunk after chunk: each bucket adds its rows in row order."""
     state: Any = [np.zeros((len(k), dim), dtype=np.float32) for k in keys]
     fold = dask.delayed(_fold, pure=True)
     shared_keys = _shared(keys)
@@ -247,15 +248,20 @@ def fit(
 
     # Pass 1: stage-1 ids of every run, bucket counts and the isolation reference rows.
     random_planes = [_stages.stage_random_hyperplanes(dim, num_bits, s) for s in stage1_seeds]
-    hash_runs = dask.delayed(_hash_runs, pure=False)
-    shared_planes = _shared(random_planes)
-    ids1 = list(dask.persist(*[hash_runs(b, shared_planes) for b in blocks]))
-    count_parts = dask.compute(*[dask.delayed(_bucket_counts)(i) for i in ids1])
-    reference: F32 | None = None
     sample: U64 | None = None
     if not skip_isolation:
         sample = _stages.stage_reference_sample(n, seed)
-        reference = _reference_rows(blocks, offsets, darr.chunks[0], sample, dim)
+    layout = _sample_layout(offsets, sample if sample is not None else np.zeros(0, np.uint64))
+    hash_runs = dask.delayed(_hash_runs, pure=False, nout=2)
+    shared_planes = _shared(random_planes)
+    hashed = [hash_runs(b, shared_planes, local) for b, (_, local) in zip(blocks, layout)]
+    persisted = list(dask.persist(*[part for h in hashed for part in h]))
+    ids1, picked = persisted[0::2], persisted[1::2]
+    count_parts = dask.compute(*[dask.delayed(_bucket_counts)(i) for i in ids1])
+    reference: F32 | None = None
+    if sample is not None:
+        reference = _assembled(layout, dask.compute(*picked), dim)
+    del picked
 
     # Pass 2: bucket sums in row order, then the PCA of the centroids of each run.
     kept: list[U64] = []
@@ -348,25 +354,34 @@ def fit(
     )
 
 
-def _reference_rows(
-    blocks: list[Any], offsets: list[int], sizes: Sequence[int], sample: U64, dim: int
-) -> F32:
-    """The normalised rows of the reference sample, in sample order, picked chunk by chunk."""
+_Layout = list[tuple[NDArray[np.int64], NDArray[np.int64]]]
+
+
+def _sample_layout(offsets: list[int], sample: U64) -> _Layout:
+    """For every chunk: the positions in `sample` of the items it holds, and their rows in it."""
     positions = sample.astype(np.int64)
     owner = np.searchsorted(np.asarray(offsets, dtype=np.int64), positions, side="right") - 1
-    picks = []
-    order = []
-    for c, (block, first) in enumerate(zip(blocks, offsets)):
+    layout = []
+    for c, first in enumerate(offsets):
         where = np.flatnonzero(owner == c)
-        if len(where) == 0:
-            continue
-        picks.append(dask.delayed(_pick_rows, pure=True)(block, positions[where] - first))
-        order.append(where)
-    rows = dask.compute(*picks)
-    out = np.empty((len(sample), dim), dtype=np.float32)
-    for where, part in zip(order, rows):
+        layout.append((where, positions[where] - first))
+    return layout
+
+
+def _assembled(layout: _Layout, parts: Sequence[F32], dim: int) -> F32:
+    """The picked rows of every chunk put back in sample order."""
+    out = np.empty((sum(len(w) for w, _ in layout), dim), dtype=np.float32)
+    for (where, _), part in zip(layout, parts):
         out[where] = part
     return out
+
+
+def _reference_rows(blocks: list[Any], offsets: list[int], sample: U64, dim: int) -> F32:
+    """The normalised rows of the listed items, in list order, picked chunk by chunk."""
+    layout = _sample_layout(offsets, sample)
+    pick = dask.delayed(_pick_rows, pure=True)
+    parts = dask.compute(*[pick(b, local) for b, (_, local) in zip(blocks, layout)])
+    return _assembled(layout, parts, dim)
 
 
 # ---- Sharded containers ----------------------------------------------------------------------
@@ -464,7 +479,7 @@ def build_shards(
     rng = np.random.default_rng(seed)
     take = min(n, max(sample_size, num_shards))
     positions = np.sort(rng.choice(n, size=take, replace=False)).astype(np.uint64)
-    sample = _reference_rows(blocks, offsets, darr.chunks[0], positions, dim)
+    sample = _reference_rows(blocks, offsets, positions, dim)
     centroids, _ = _spherical_kmeans(_normalised_rows(sample), min(num_shards, len(sample)), seed)
     centroids = np.ascontiguousarray(centroids, dtype=np.float32)
 
