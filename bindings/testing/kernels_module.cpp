@@ -239,6 +239,42 @@ PyObject* lane_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return new_array(out);
 }
 
+// The int8 kernel's integer dot products. Rows and query come as float32 holding whole numbers in
+// [-127, 127]; they are stored as int8 rows padded with zeros to a multiple of 64 values.
+PyObject* int8_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<3> sig{"int8_dots", {"rows", "query", "variant"}, 3};
+  std::array<PyObject*, 3> a;
+  ArrayView rows;
+  ArrayView q;
+  const KernelTable* table = nullptr;
+  if (!parse(sig, args, nargs, kw, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
+      !to_array(a[1], "query", DType::kFloat32, 1, Layout::kCopy, q) ||
+      !to_kernel_table(a[2], table)) {
+    return nullptr;
+  }
+  if (q.rows != rows.cols) return raise_value_error("the query needs the rows' width");
+  const std::size_t m = rows.cols;
+  const std::size_t stride = (m + 63) / 64 * 64;
+  bool in_range = true;
+  auto code = [&](float v) {
+    in_range =
+        in_range && v == static_cast<float>(static_cast<int>(v)) && v >= -127.0f && v <= 127.0f;
+    return in_range ? static_cast<std::int8_t>(v) : std::int8_t{0};
+  };
+  std::vector<std::int8_t> codes(rows.rows * stride, 0);
+  std::vector<std::int8_t> query(stride, 0);
+  for (std::size_t i = 0; i < rows.rows; ++i) {
+    for (std::size_t j = 0; j < m; ++j) codes[i * stride + j] = code(rows.as<float>()[i * m + j]);
+  }
+  for (std::size_t j = 0; j < m; ++j) query[j] = code(q.as<float>()[j]);
+  if (!in_range) return raise_value_error("values must be whole numbers in [-127, 127]");
+  std::vector<const std::int8_t*> ptr(rows.rows);
+  for (std::size_t i = 0; i < rows.rows; ++i) ptr[i] = codes.data() + i * stride;
+  std::vector<std::int32_t> out(rows.rows);
+  table->int8_dots(ptr.data(), rows.rows, query.data(), stride, out.data());
+  return new_array(std::vector<std::int64_t>(out.begin(), out.end()));
+}
+
 // Every row's dot product with the query and its squared norm, rows side by side.
 PyObject* dots_and_squared_norms_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kw) {
@@ -313,6 +349,8 @@ PyMethodDef testing_methods[] = {
      "kernel_variants()\n--\n\nThe kernel variants this CPU can run, baseline first."},
     {"lane_dots", QOV_FASTCALL(lane_dots_fn), METH_FASTCALL | METH_KEYWORDS,
      "lane_dots(rows, query, group, variant)\n--\n\nEight-lane dot products in one variant."},
+    {"int8_dots", QOV_FASTCALL(int8_dots_fn), METH_FASTCALL | METH_KEYWORDS,
+     "int8_dots(rows, query, variant)\n--\n\nInt8 integer dot products in one variant."},
     {"dots_and_squared_norms", QOV_FASTCALL(dots_and_squared_norms_fn),
      METH_FASTCALL | METH_KEYWORDS,
      "dots_and_squared_norms(rows, query, variant)\n--\n\nOrdered dot products and squared norms."},

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace qov {
 
@@ -29,6 +30,13 @@ struct KernelTable {
   // summed in float32 from i = 0 upward (see ordered_dot.hpp).
   void (*dots_and_squared_norms)(const float* const* rows, std::size_t n, const float* q,
                                  std::size_t m, float* dq, float* rr);
+
+  // Integer dot products of n int8 rows with an int8 query of m values each, m a multiple of 64
+  // (rows and query padded with zeros): out[j] = sum of q[i] * rows[j][i] in int32. Every value
+  // lies in [-127, 127], so no step saturates; integer sums are exact, so every variant gives the
+  // same numbers whatever order it adds in.
+  void (*int8_dots)(const std::int8_t* const* rows, std::size_t n, const std::int8_t* q,
+                    std::size_t m, std::int32_t* out);
 };
 
 }  // namespace qov

@@ -52,4 +52,20 @@ void parallel_for_blocks(std::size_t n, std::size_t block, Body&& body) {
 // Number of workers a parallel loop would use.
 int worker_count();
 
+// While it lives, the parallel loops that the constructing thread starts use at most `workers`
+// workers (0 leaves the count as it was). The limit belongs to that thread alone: other threads'
+// loops keep their own counts. Loops hand each index the same work whatever the worker count, so
+// a limit changes the time a loop takes, never its results.
+class WorkerLimit {
+ public:
+  explicit WorkerLimit(std::size_t workers);
+  ~WorkerLimit();
+  WorkerLimit(const WorkerLimit&) = delete;
+  WorkerLimit& operator=(const WorkerLimit&) = delete;
+
+ private:
+  int previous_ = 0;
+  bool active_ = false;
+};
+
 }  // namespace qov

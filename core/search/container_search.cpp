@@ -147,7 +147,12 @@ Status check_items(const std::vector<std::uint32_t>& items, std::uint64_t n, std
 }  // namespace
 
 Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, bool lazy,
-                                                       std::size_t cache_size) {
+                                                       std::size_t cache_size, Scoring scoring) {
+  if (lazy && scoring == Scoring::kInt8) {
+    return invalid_value(
+        "int8 scoring needs the eager mode: a lazy searcher has no corpus to "
+        "quantise");
+  }
   Result<QovFile> opened = QovFile::open(path);
   if (!opened.is_ok()) return as_searcher_failure(opened.error()).with_context("QovFile::open");
   std::unique_ptr<QovSearcher> s(new QovSearcher(std::move(opened.value()), lazy, cache_size));
@@ -202,6 +207,9 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   }
   float* corpus = s->corpus_.data();
   parallel_for(total, 1024, [&](std::size_t i) { normalise_stored_row(corpus + i * dim, dim); });
+  if (scoring == Scoring::kInt8) {
+    s->int8_ = std::make_unique<const Int8Rows>(Int8Rows::quantise(corpus, total, dim));
+  }
   return s;
 }
 
@@ -346,8 +354,10 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
   w.walk.collect(FileRouting{tree, dim}, tree.root, q, budget);
   const std::vector<std::size_t>& probes = w.walk.probes;
 
-  // Scoring, leaf by leaf in probe order.
+  // Scoring, leaf by leaf in probe order; compressed scoring gathers the candidates first.
   w.best.reset(params.k);
+  thread_local std::vector<RowCandidate> candidates;
+  candidates.clear();
   std::size_t scored = 0;
   auto batch_of = [&](std::size_t v) -> std::optional<std::uint32_t> {
     const std::optional<std::uint32_t>& b = tree.nodes[v].batch_index;
@@ -357,7 +367,13 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
   for (std::size_t pi = 0; pi < probes.size(); ++pi) {
     const std::optional<std::uint32_t> b = batch_of(probes[pi]);
     if (!b) continue;
-    if (!lazy_) {
+    if (int8_) {
+      const EagerLeaf& leaf = leaves_[*b];
+      for (std::size_t i = 0; i < leaf.items.size(); ++i) {
+        candidates.push_back({eager_index(leaf, i), std::int64_t{leaf.items[i]}});
+      }
+      scored += leaf.items.size();
+    } else if (!lazy_) {
       const EagerLeaf& leaf = leaves_[*b];
       // The first rows of the next leaf that has any, fetched during this leaf's last group.
       const float* after[kGroup];
@@ -386,6 +402,7 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
       scored += data.items.size();
     }
   }
+  if (int8_) score_compressed(*int8_, corpus_.data(), dim, q, candidates, params.k, w.best);
   w.best.finish(ids, scores);
 
   stats[0] = static_cast<std::uint32_t>(probes.size());

@@ -18,6 +18,7 @@
 
 #include "core/base/error.hpp"
 #include "core/container/qov_file.hpp"
+#include "core/search/compressed_scoring.hpp"
 #include "core/search/search_result.hpp"
 
 namespace qov {
@@ -107,9 +108,11 @@ struct SearchResult : TopKResult {
 class QovSearcher {
  public:
   // Opens the container and checks its tree. Eager opening reads and decodes every base batch.
-  // Every failure is an invalid-value error.
+  // Every failure is an invalid-value error. Int8 scoring quantises the eager corpus once here;
+  // the lazy searcher refuses it.
   static Result<std::unique_ptr<QovSearcher>> open(const std::string& path, bool lazy,
-                                                   std::size_t cache_size);
+                                                   std::size_t cache_size,
+                                                   Scoring scoring = Scoring::kExact);
 
   // Searches `nq` query rows of `query_dim` values each (row-major, contiguous). Queries run on
   // the worker pool; the result rows are in query order.
@@ -119,6 +122,7 @@ class QovSearcher {
   std::uint64_t n() const { return file_.total_items; }
   std::size_t dim() const { return file_.embedding_dim; }
   bool lazy() const { return lazy_; }
+  Scoring scoring() const { return int8_ ? Scoring::kInt8 : Scoring::kExact; }
   std::size_t cache_len() const { return cache_.size(); }
 
  private:
@@ -142,14 +146,18 @@ class QovSearcher {
     // this one): the corpus row of each entry, one row per item id.
     std::vector<std::size_t> rows;
   };
-  // The row scored for entry i of an eager leaf.
+  // The corpus row scored for entry i of an eager leaf.
+  static std::size_t eager_index(const EagerLeaf& leaf, std::size_t i) {
+    return leaf.rows.empty() ? leaf.first_row + i : leaf.rows[i];
+  }
   const float* eager_row(const EagerLeaf& leaf, std::size_t i) const {
-    const std::size_t r = leaf.rows.empty() ? leaf.first_row + i : leaf.rows[i];
-    return corpus_.data() + r * file_.embedding_dim;
+    return corpus_.data() + eager_index(leaf, i) * file_.embedding_dim;
   }
 
   std::vector<float, HugePageAllocator<float>> corpus_;
   std::vector<EagerLeaf> leaves_;  // one per base batch
+  // Int8 scoring only: the codes of corpus_, row for row.
+  std::unique_ptr<const Int8Rows> int8_;
   mutable LeafCache cache_;
 };
 

@@ -117,3 +117,8 @@ __all__ += [
     "save_classifier",
     "verify_container",
 ]
+
+# Searching a container with one call per batch: any float queries, int8 compressed scoring.
+from qov_native.collection import Collection, RoutingStats, SearchResult  # noqa: E402
+
+__all__ += ["Collection", "RoutingStats", "SearchResult"]

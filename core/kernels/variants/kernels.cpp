@@ -7,6 +7,11 @@
 // Only the register width changes between variants. Every sum keeps its fixed order, and the
 // whole core is compiled without multiply-add contraction, so all variants agree bit for bit.
 #include <cstddef>
+#include <cstdint>
+
+#if defined(__AVX2__) || defined(__AVX512BW__)
+#include <immintrin.h>
+#endif
 
 #include "core/kernels/kernel_table.hpp"
 #include "core/kernels/simd.hpp"
@@ -202,6 +207,81 @@ void dots_and_squared_norms(const float* const* rows, std::size_t n, const float
   }
 }
 
+// ---- Int8 rows against an int8 query -----------------------------------------------------------
+
+// Four rows share each load of the query. With AVX2 and AVX-512 the products come from
+// vpmaddubsw, which multiplies unsigned by signed bytes: the query's magnitudes meet the row
+// values carrying the query's signs, so each pair of products stays within 2 x 127 x 127 and
+// never saturates its 16 bits; vpmaddwd against ones then widens the pairs to 32-bit sums.
+#if defined(__AVX512BW__)
+inline std::int32_t hsum(__m512i v) {
+  return _mm512_reduce_add_epi32(v);
+}
+
+template <std::size_t R>
+void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_t m,
+                std::int32_t* out) {
+  const __m512i ones = _mm512_set1_epi16(1);
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i acc[R];
+  for (std::size_t r = 0; r < R; ++r) acc[r] = zero;
+  for (std::size_t i = 0; i < m; i += 64) {
+    const __m512i qv = _mm512_loadu_si512(q + i);
+    const __m512i qa = _mm512_abs_epi8(qv);
+    const __mmask64 negative = _mm512_movepi8_mask(qv);
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m512i rv = _mm512_loadu_si512(rows[r] + i);
+      const __m512i signed_rv = _mm512_mask_sub_epi8(rv, negative, zero, rv);
+      const __m512i pairs = _mm512_maddubs_epi16(qa, signed_rv);
+      acc[r] = _mm512_add_epi32(acc[r], _mm512_madd_epi16(pairs, ones));
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) out[r] = hsum(acc[r]);
+}
+#elif defined(__AVX2__)
+inline std::int32_t hsum(__m256i v) {
+  const __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  const __m128i t = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+  return _mm_cvtsi128_si32(_mm_add_epi32(t, _mm_shuffle_epi32(t, 0xb1)));
+}
+
+template <std::size_t R>
+void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_t m,
+                std::int32_t* out) {
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256i acc[R];
+  for (std::size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < m; i += 32) {
+    const __m256i qv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + i));
+    const __m256i qa = _mm256_abs_epi8(qv);
+    for (std::size_t r = 0; r < R; ++r) {
+      const __m256i rv = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(rows[r] + i));
+      const __m256i pairs = _mm256_maddubs_epi16(qa, _mm256_sign_epi8(rv, qv));
+      acc[r] = _mm256_add_epi32(acc[r], _mm256_madd_epi16(pairs, ones));
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r) out[r] = hsum(acc[r]);
+}
+#else
+template <std::size_t R>
+void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_t m,
+                std::int32_t* out) {
+  std::int32_t acc[R] = {};
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::int32_t qi = q[i];
+    for (std::size_t r = 0; r < R; ++r) acc[r] += qi * std::int32_t{rows[r][i]};
+  }
+  for (std::size_t r = 0; r < R; ++r) out[r] = acc[r];
+}
+#endif
+
+void int8_dots(const std::int8_t* const* rows, std::size_t n, const std::int8_t* q, std::size_t m,
+               std::int32_t* out) {
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) int8_group<4>(rows + j, q, m, out + j);
+  for (; j < n; ++j) int8_group<1>(rows + j, q, m, out + j);
+}
+
 }  // namespace
 
 extern const KernelTable kTable;
@@ -212,6 +292,7 @@ const KernelTable kTable = {
     .panel_lanes = kLanes,
     .panel_dots = &panel_dots,
     .dots_and_squared_norms = &dots_and_squared_norms,
+    .int8_dots = &int8_dots,
 };
 
 }  // namespace qov::QOV_KERNEL_NAMESPACE(QOV_KERNEL_VARIANT)

@@ -1,0 +1,144 @@
+#include "core/search/compressed_scoring.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "core/kernels/dispatch.hpp"
+#include "core/kernels/lane_dot.hpp"
+#include "core/kernels/parallel.hpp"
+
+namespace qov {
+
+namespace {
+
+constexpr std::size_t kPad = 64;  // the widest int8 kernel's bytes per step
+constexpr float kLevels = 127.0f;
+
+std::int8_t code_of(float v) {
+  if (!std::isfinite(v)) return 0;
+  const float r = std::nearbyint(v);
+  return static_cast<std::int8_t>(std::clamp(r, -kLevels, kLevels));
+}
+
+// Working memory of one worker, reused from query to query.
+struct CompressedScratch {
+  std::vector<std::int8_t> query;
+  std::vector<const std::int8_t*> rows;
+  std::vector<std::int32_t> approx;
+  std::vector<std::size_t> order;
+};
+
+thread_local CompressedScratch t_scratch;
+
+// Ranks candidate a before b by integer score, equal scores in scoring order.
+struct ApproxRank {
+  const std::int32_t* approx;
+  bool operator()(std::size_t a, std::size_t b) const {
+    return approx[a] != approx[b] ? approx[a] > approx[b] : a < b;
+  }
+};
+
+constexpr std::size_t kGroup = 8;
+
+// Scores the listed candidates exactly, eight rows side by side, offering them in list order.
+void score_exact(const float* corpus, std::size_t dim, const float* q,
+                 const std::vector<RowCandidate>& c, const std::size_t* pick, std::size_t count,
+                 TopK& best) {
+  for (std::size_t i = 0; i < count; i += kGroup) {
+    const std::size_t n = std::min(kGroup, count - i);
+    const float* rows[kGroup];
+    for (std::size_t r = 0; r < kGroup; ++r) {
+      const std::size_t at = i + std::min(r, n - 1);
+      rows[r] = corpus + c[pick == nullptr ? at : pick[at]].row * dim;
+    }
+    float s[kGroup];
+    if (n > 4) {
+      dot8_rows<8>(rows, q, dim, s);
+    } else {
+      dot8_rows<4>(rows, q, dim, s);
+    }
+    for (std::size_t r = 0; r < n; ++r) {
+      best.offer(s[r], c[pick == nullptr ? i + r : pick[i + r]].id);
+    }
+  }
+}
+
+}  // namespace
+
+std::size_t int8_shortlist(std::size_t k) {
+  return std::max<std::size_t>(4 * k, 32);
+}
+
+Int8Rows Int8Rows::quantise(const float* rows, std::size_t n, std::size_t dim) {
+  Int8Rows out;
+  out.n_ = n;
+  out.dim_ = dim;
+  out.stride_ = (dim + kPad - 1) / kPad * kPad;
+  out.scale_.assign(dim, 0.0f);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float* x = rows + i * dim;
+    for (std::size_t j = 0; j < dim; ++j) {
+      const float a = std::fabs(x[j]);
+      if (a > out.scale_[j]) out.scale_[j] = a;  // NaN never counts
+    }
+  }
+  std::vector<float> inverse(dim, 0.0f);
+  for (std::size_t j = 0; j < dim; ++j) {
+    if (std::isfinite(out.scale_[j]) && out.scale_[j] > 0.0f) {
+      inverse[j] = kLevels / out.scale_[j];
+      out.scale_[j] = out.scale_[j] / kLevels;
+    } else {
+      out.scale_[j] = 0.0f;
+    }
+  }
+  out.codes_.assign(n * out.stride_, 0);
+  std::int8_t* codes = out.codes_.data();
+  const std::size_t stride = out.stride_;
+  parallel_for(n, 1024, [&](std::size_t i) {
+    const float* x = rows + i * dim;
+    std::int8_t* c = codes + i * stride;
+    for (std::size_t j = 0; j < dim; ++j) c[j] = code_of(x[j] * inverse[j]);
+  });
+  return out;
+}
+
+void Int8Rows::quantise_query(const float* q, std::int8_t* out) const {
+  std::fill_n(out, stride_, std::int8_t{0});
+  float top = 0.0f;
+  for (std::size_t j = 0; j < dim_; ++j) {
+    const float w = q[j] * scale_[j];
+    if (std::isfinite(w) && std::fabs(w) > top) top = std::fabs(w);
+  }
+  if (!(top > 0.0f) || !std::isfinite(top)) return;
+  const float inverse = kLevels / top;
+  for (std::size_t j = 0; j < dim_; ++j) out[j] = code_of((q[j] * scale_[j]) * inverse);
+}
+
+void score_compressed(const Int8Rows& codes, const float* corpus, std::size_t dim, const float* q,
+                      const std::vector<RowCandidate>& candidates, std::size_t k, TopK& best) {
+  const std::size_t count = candidates.size();
+  const std::size_t keep = int8_shortlist(k);
+  if (count <= keep) {
+    score_exact(corpus, dim, q, candidates, nullptr, count, best);
+    return;
+  }
+  CompressedScratch& w = t_scratch;
+  w.query.resize(codes.stride());
+  codes.quantise_query(q, w.query.data());
+  w.rows.resize(count);
+  for (std::size_t i = 0; i < count; ++i) w.rows[i] = codes.row(candidates[i].row);
+  w.approx.resize(count);
+  kernels().int8_dots(w.rows.data(), count, w.query.data(), codes.stride(), w.approx.data());
+  w.order.resize(count);
+  std::iota(w.order.begin(), w.order.end(), std::size_t{0});
+  const ApproxRank rank{w.approx.data()};
+  std::nth_element(w.order.begin(), w.order.begin() + static_cast<std::ptrdiff_t>(keep),
+                   w.order.end(), rank);
+  // The short list is re-scored in scoring order, so equal exact scores keep the exact
+  // searcher's order among the kept candidates.
+  std::sort(w.order.begin(), w.order.begin() + static_cast<std::ptrdiff_t>(keep));
+  score_exact(corpus, dim, q, candidates, w.order.data(), keep, best);
+}
+
+}  // namespace qov
