@@ -36,6 +36,15 @@ def test_stubs_match_the_extension(tmp_path):
     assert done.returncode == 0, done.stdout + done.stderr
 
 
+def test_collection_stubs_match_their_extension(tmp_path):
+    # The Collection's searcher lives in an extension module of its own, checked the same way.
+    env = {**os.environ, "MYPYPATH": str(SOURCE)}
+    config = str(REPO / "pyproject.toml")
+    stubtest = ["-m", "mypy.stubtest", "--mypy-config-file", config, "qov_native._collection"]
+    done = run(*stubtest, env=env, cwd=tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
 def test_package_and_typed_usage_pass_mypy_strict():
     # typed_usage pins the stubs' return types with assert_type; test_typed_usage_runs checks
     # the same expressions at run time.
@@ -54,7 +63,7 @@ def test_typed_usage_runs(tmp_path):
     typed_usage.exercise(str(tmp_path))
 
 
-@pytest.mark.parametrize("name", ["py.typed", "_core.pyi", "_build_info.py"])
+@pytest.mark.parametrize("name", ["py.typed", "_core.pyi", "_collection.pyi", "_build_info.py"])
 def test_the_package_ships_its_typing_files(name):
     assert (Path(qov_native.__file__).parent / name).is_file()
 

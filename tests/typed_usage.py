@@ -18,6 +18,7 @@ from typing_extensions import assert_type
 
 import qov_native
 from qov_native import (
+    Collection,
     PyBitDepthStats,
     PyBridgeAnalysis,
     PyBridgePersistence,
@@ -227,6 +228,21 @@ def _container(x: NDArray[np.float32], directory: str) -> None:
     _array(assert_type(routing["candidates_scored"], NDArray[np.uint32]), np.uint32, 1)
     _array(assert_type(routing["min_margin"], NDArray[np.float32]), np.float32, 1)
     _array(assert_type(routing["effective_nprobe"], NDArray[np.uint32]), np.uint32, 1)
+
+    with assert_type(Collection.open(path, scoring="int8", num_threads=2), Collection) as c:
+        assert type(assert_type(c.n, int)) is int and type(assert_type(c.dim, int)) is int
+        assert assert_type(c.num_threads, "int | None") == 2
+        assert assert_type(c.scoring, str) == "int8"
+        found = c.search(x[:3].astype(np.float64), k=4, return_routing=True)
+        _array(assert_type(found.ids, NDArray[np.int64]), np.int64, 2)
+        _array(assert_type(found.scores, NDArray[np.float32]), np.float32, 2)
+        stats = found.routing
+        assert stats is not None
+        _array(assert_type(stats.leaves_probed, NDArray[np.uint32]), np.uint32, 1)
+        _array(assert_type(stats.min_margin, NDArray[np.float32]), np.float32, 1)
+        one = c.search(x[0], k=4)
+        _array(one.ids, np.int64, 1)
+        assert one.routing is None
 
 
 def exercise(directory: str) -> None:

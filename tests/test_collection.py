@@ -1,0 +1,330 @@
+"""Collection: the search entry point beside PyQovSearcher, its argument handling, and int8
+compressed scoring (exact re-scoring of a short list, recall against exact scoring, the int8
+kernels in every variant)."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import qov_native
+from qov_native import Collection, PyQovSearcher, RoutingStats, SearchResult, build_qov
+from qov_native.datasets import clustered_embeddings
+
+from conftest import TESTING_MODULE_MISSING
+
+F32 = np.float32
+DIM = 45  # the int8 rows pad to 64 values; the eight-lane sums have a tail of five
+ROUTING_KEYS = ["leaves_probed", "candidates_scored", "min_margin", "effective_nprobe"]
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    return clustered_embeddings(n=3000, dim=DIM, clusters=16, seed=11)
+
+
+@pytest.fixture(scope="module")
+def queries(corpus):
+    rng = np.random.default_rng(2)
+    q = corpus[rng.choice(len(corpus), 60, replace=False)]
+    return (q + 0.15 * rng.standard_normal(q.shape)).astype(F32)
+
+
+@pytest.fixture(scope="module")
+def container(corpus, tmp_path_factory):
+    path = tmp_path_factory.mktemp("collection") / "c.qov"
+    build_qov(path, corpus, num_bits=3, min_leaf_size=40, seed=4, quantization="float32")
+    return path
+
+
+@pytest.fixture(scope="module")
+def exact(container):
+    return Collection.open(container)
+
+
+@pytest.fixture(scope="module")
+def int8(container):
+    return Collection.open(container, scoring="int8")
+
+
+def assert_same_bits(got, expected):
+    got, expected = np.asarray(got), np.asarray(expected)
+    assert got.shape == expected.shape and got.dtype == expected.dtype
+    assert got.tobytes() == expected.tobytes()
+
+
+# ---- The same searcher as PyQovSearcher ------------------------------------------------------
+
+
+@pytest.mark.parametrize("mode", ["eager", "lazy"])
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"k": 10, "nprobe": 3},
+        {"k": 25, "nprobe": 40},
+        {"k": 7, "adaptive": True, "margin_lo": 0.02, "margin_hi": 0.3, "max_probes": 9},
+    ],
+)
+def test_exact_scoring_returns_what_the_designed_searcher_returns(container, queries, mode,
+                                                                  kwargs):
+    lazy = mode == "lazy"
+    expected = PyQovSearcher.open(str(container), lazy=lazy, cache_size=3).search_batch(
+        queries, return_routing=True, **kwargs)
+    with Collection.open(container, mode=mode, cache_size=3) as c:
+        got = c.search(queries, return_routing=True, **kwargs)
+    assert isinstance(got, SearchResult) and isinstance(got.routing, RoutingStats)
+    assert_same_bits(got.ids, expected[0])
+    assert_same_bits(got.scores, expected[1])
+    for key in ROUTING_KEYS:
+        assert_same_bits(getattr(got.routing, key), expected[2][key])
+
+
+@pytest.mark.parametrize("scoring", ["exact", "int8"])
+def test_results_do_not_depend_on_the_worker_count(container, queries, scoring):
+    runs = []
+    for per_object in (None, 1, 2):
+        c = Collection.open(container, scoring=scoring, num_threads=per_object)
+        assert c.num_threads == per_object
+        for per_call in (None, 1, 3):
+            r = c.search(np.repeat(queries, 3, axis=0), k=12, nprobe=9, return_routing=True,
+                         num_threads=per_call)
+            runs.append((r.ids.tobytes(), r.scores.tobytes(),
+                         b"".join(a.tobytes() for a in r.routing)))
+    assert len(set(runs)) == 1
+
+
+# ---- Compressed scoring ------------------------------------------------------------------------
+
+
+def exact_scores_by_id(exact, queries):
+    """Every item's exact score for each query: the exact searcher visiting every leaf."""
+    r = exact.search(queries, k=exact.n, nprobe=10**6)
+    table = np.full((len(queries), exact.n), np.nan, F32)
+    for row, (ids, scores) in enumerate(zip(r.ids, r.scores)):
+        table[row, ids] = scores
+    return table
+
+
+@pytest.mark.parametrize("k, nprobe", [(1, 2), (10, 8), (10, 60), (40, 30)])
+def test_int8_returns_the_exact_score_of_every_id(exact, int8, queries, k, nprobe):
+    got = int8.search(queries, k=k, nprobe=nprobe, return_routing=True)
+    table = exact_scores_by_id(exact, queries)
+    rows = np.arange(len(queries))[:, None]
+    assert (got.ids >= 0).all()
+    assert_same_bits(got.scores, table[rows, got.ids])
+    # Best first, each id once.
+    assert (np.diff(got.scores, axis=1) <= 0).all()
+    assert all(len(set(row)) == k for row in got.ids)
+    # The candidates the routing collects are the exact search's.
+    ref = exact.search(queries, k=k, nprobe=nprobe, return_routing=True)
+    for key in ROUTING_KEYS:
+        assert_same_bits(getattr(got.routing, key), getattr(ref.routing, key))
+    # Int8 can only miss items: its k-th score never beats the exact k-th score.
+    assert (got.scores[:, -1] <= ref.scores[:, -1]).all()
+
+
+def test_int8_recall_against_exact_scoring_is_high(exact, int8, queries):
+    for nprobe in (4, 16, 64):
+        ref = exact.search(queries, k=10, nprobe=nprobe)
+        got = int8.search(queries, k=10, nprobe=nprobe)
+        recall = np.mean([len(set(a) & set(b)) / 10 for a, b in zip(ref.ids, got.ids)])
+        assert recall >= 0.9, (nprobe, recall)
+
+
+def test_int8_with_no_more_candidates_than_the_short_list_is_exact_scoring(exact, int8, queries):
+    # k=100 keeps a short list of 400, more than two leaves hold.
+    ref = exact.search(queries, k=100, nprobe=2, return_routing=True)
+    assert ref.routing.candidates_scored.max() <= 400
+    got = int8.search(queries, k=100, nprobe=2)
+    assert_same_bits(got.ids, ref.ids)
+    assert_same_bits(got.scores, ref.scores)
+
+
+def test_int8_keeps_the_exact_order_of_equal_scores(tmp_path):
+    # Every row five times: equal scores everywhere, ranked by scoring order.
+    base = clustered_embeddings(n=120, dim=DIM, clusters=6, seed=3)
+    x = np.repeat(base, 5, axis=0)
+    path = tmp_path / "ties.qov"
+    build_qov(path, x, num_bits=2, min_leaf_size=100, seed=1, quantization="float32")
+    q = base[[0, 17, 60, 119]]
+    ref = Collection.open(path).search(q, k=5, nprobe=4, return_routing=True)
+    assert (ref.routing.candidates_scored > 32).all()
+    got = Collection.open(path, scoring="int8").search(q, k=5, nprobe=4)
+    assert_same_bits(got.ids, ref.ids)
+    assert_same_bits(got.scores, ref.scores)
+
+
+def test_int8_nan_and_zero_queries_rank_like_exact_scoring(exact, int8, queries):
+    # A query with no direction scores every row alike (0 or NaN): the first candidates in
+    # scoring order come back, as from exact scoring.
+    q = np.stack([np.zeros(DIM, F32), np.full(DIM, np.nan, F32), queries[0]])
+    ref = exact.search(q, k=6, nprobe=5)
+    got = int8.search(q, k=6, nprobe=5)
+    assert_same_bits(got.ids, ref.ids)
+    assert_same_bits(got.scores, ref.scores)
+
+
+# ---- Arguments -------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float16, np.float32])
+def test_any_float_queries_are_cast_to_float32(exact, queries, dtype):
+    q = queries.astype(dtype)
+    ref = exact.search(np.ascontiguousarray(q.astype(F32)), k=5, nprobe=6)
+    got = exact.search(q, k=5, nprobe=6)
+    assert_same_bits(got.ids, ref.ids)
+    assert_same_bits(got.scores, ref.scores)
+    # Other layouts too: a transposed copy's transpose, a strided view.
+    strided = np.asfortranarray(q)[::1]
+    assert_same_bits(exact.search(strided, k=5, nprobe=6).ids, ref.ids)
+
+
+def test_one_query_as_a_row_gives_one_dimensional_results(int8, queries):
+    many = int8.search(queries[:3], k=8, nprobe=5, return_routing=True)
+    one = int8.search(queries[1], k=8, nprobe=5, return_routing=True)
+    assert one.ids.shape == (8,) and one.scores.shape == (8,)
+    assert_same_bits(one.ids, many.ids[1])
+    assert_same_bits(one.scores, many.scores[1])
+    assert one.routing is not None
+    assert one.routing.leaves_probed.shape == (1,)
+    assert one.routing.leaves_probed[0] == many.routing.leaves_probed[1]
+
+
+@pytest.mark.parametrize(
+    "queries, error, message",
+    [
+        (np.zeros((2, DIM), np.int64), TypeError, "floating-point array, got dtype int64"),
+        (np.zeros((2, DIM), np.complex64), TypeError, "floating-point array"),
+        ([[1, 2]], TypeError, "floating-point array"),
+        (np.zeros((1, 2, DIM), F32), ValueError, "1 or 2 dimensions, got 3"),
+        (np.float32(1.0), ValueError, "1 or 2 dimensions, got 0"),
+        (np.zeros((2, DIM + 1), F32), ValueError, f"expected {DIM}, got {DIM + 1}"),
+    ],
+)
+def test_queries_that_cannot_be_searched(exact, queries, error, message):
+    with pytest.raises(error, match=message):
+        exact.search(queries)
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, message",
+    [
+        ({"mode": "mapped"}, ValueError, "mode must be 'eager' or 'lazy', got 'mapped'"),
+        ({"scoring": "int4"}, ValueError, "scoring must be 'exact' or 'int8', got 'int4'"),
+        ({"mode": "lazy", "scoring": "int8"}, ValueError, "int8 scoring needs the eager mode"),
+        ({"num_threads": 0}, ValueError, "num_threads must be at least 1, got 0"),
+        ({"num_threads": 1.5}, TypeError, "num_threads must be an int or None"),
+        ({"num_threads": True}, TypeError, "num_threads must be an int or None"),
+    ],
+)
+def test_open_refusals(container, kwargs, error, message):
+    with pytest.raises(error, match=message):
+        Collection.open(container, **kwargs)
+
+
+def test_a_missing_file_is_refused(tmp_path):
+    with pytest.raises(ValueError, match="QovFile::open"):
+        Collection.open(tmp_path / "missing.qov")
+
+
+def test_search_num_threads_is_checked(exact, queries):
+    with pytest.raises(ValueError, match="num_threads must be at least 1, got -2"):
+        exact.search(queries, num_threads=-2)
+
+
+@pytest.mark.parametrize("mode", ["eager", "lazy"])
+def test_properties_and_closing(container, corpus, mode):
+    path = pathlib.PurePath(container)  # any os.PathLike
+    with Collection.open(path, mode=mode, cache_size=2, num_threads=1) as c:
+        assert (c.n, c.dim) == corpus.shape
+        assert (c.mode, c.lazy, c.path) == (mode, mode == "lazy", str(container))
+        assert c.scoring == "exact" and c.num_threads == 1 and not c.closed
+        c.search(corpus[:4], k=3, nprobe=5)
+        assert c.cache_len == (2 if mode == "lazy" else 0)
+        assert repr(c) == f"Collection({str(container)!r}, mode={mode!r}, scoring='exact')"
+    assert c.closed and "closed" in repr(c)
+    with pytest.raises(ValueError, match="the collection is closed"):
+        c.search(corpus[:1])
+    with pytest.raises(ValueError, match="the collection is closed"):
+        c.n
+
+
+def test_the_package_exports_the_collection():
+    for name in ("Collection", "SearchResult", "RoutingStats"):
+        assert name in qov_native.__all__
+    assert SearchResult._fields == ("ids", "scores", "routing")
+    assert RoutingStats._fields == tuple(ROUTING_KEYS)
+
+
+# ---- Int8 kernels in every variant -------------------------------------------------------------
+
+
+kt = None
+try:
+    from qov_native import _testing as kt  # type: ignore[no-redef]
+except ImportError:
+    pass
+
+needs_testing = pytest.mark.skipif(kt is None, reason=TESTING_MODULE_MISSING)
+VARIANTS = kt.kernel_variants() if kt is not None else []
+
+
+@needs_testing
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("n, m", [(1, 1), (3, 63), (4, 64), (5, 65), (9, 384), (7, 1000)])
+def test_int8_dots_are_the_integer_products(variant, n, m):
+    rng = np.random.default_rng(n * 7 + m)
+    rows = rng.integers(-127, 128, (n, m))
+    q = rng.integers(-127, 128, m)
+    # The extremes, where a saturating 16-bit step would show.
+    rows[0, : min(m, 40)] = -127
+    q[: min(m, 40)] = -127
+    got = kt.int8_dots(rows.astype(F32), q.astype(F32), variant)
+    assert got.dtype == np.int64
+    assert (got == rows @ q).all()
+
+
+@needs_testing
+def test_int8_dots_refuse_values_outside_the_codes():
+    with pytest.raises(ValueError, match="whole numbers in"):
+        kt.int8_dots(np.full((1, 3), 128, F32), np.ones(3, F32), "baseline")
+
+
+INT8_SEARCH = textwrap.dedent("""
+    import sys
+    import numpy as np
+    from qov_native import Collection, _testing
+    q = np.load(sys.argv[2])
+    c = Collection.open(sys.argv[1], scoring="int8")
+    out = {}
+    for nprobe in (3, 12, 50):
+        r = c.search(q, k=10, nprobe=nprobe)
+        out[f"ids{nprobe}"], out[f"scores{nprobe}"] = r.ids, r.scores
+    np.savez(sys.argv[3], variant=_testing.kernel_variant(), **out)
+""")
+
+
+@needs_testing
+def test_int8_search_agrees_across_kernel_variants(container, queries, tmp_path):
+    np.save(tmp_path / "q.npy", queries)
+    results = {}
+    for variant in VARIANTS:
+        env = {**os.environ, "QOV_NATIVE_KERNELS": variant}
+        target = tmp_path / f"{variant}.npz"
+        done = subprocess.run(
+            [sys.executable, "-c", INT8_SEARCH, str(container), str(tmp_path / "q.npy"),
+             str(target)], env=env, capture_output=True, text=True)
+        assert done.returncode == 0, done.stderr
+        results[variant] = dict(np.load(target))
+        assert str(results[variant].pop("variant")) == variant
+    baseline = results["baseline"]
+    for variant, got in results.items():
+        assert got.keys() == baseline.keys()
+        for key in baseline:
+            assert got[key].tobytes() == baseline[key].tobytes(), (variant, key)
