@@ -20,6 +20,10 @@ one warm-up run):
   --leaf-size items per leaf on average, encode_batch, write_container), searched eagerly and
   lazily from float32 and float16 batches over an nprobe sweep and in adaptive mode; the
   default sign-code tree (build_tree(method="pca"), the one build_qov writes) is measured too;
+* ours through qov_native.Collection on the eager k-means-tree float32 container, with exact and
+  with int8 scoring over the same nprobe sweep; the report adds the recall that int8 scoring
+  costs against exact scoring at the same nprobe (both against the true neighbours, and int8's
+  results against exact scoring's own), and QPS at recall@10 = 0.90, 0.95 and 0.99;
 * FAISS IndexFlatIP (exact search), IndexIVFFlat for each --nlist over an nprobe sweep, and
   hnswlib (M=--hnsw-m, ef_construction=200) over an ef sweep.
 
@@ -75,7 +79,7 @@ os.environ["OPENBLAS_NUM_THREADS"] = str(ARGS.threads)
 
 import numpy as np  # noqa: E402
 
-from qov_native import PyQovSearcher, build_tree, encode_batch, write_container  # noqa: E402
+from qov_native import Collection, PyQovSearcher, build_tree, encode_batch, write_container  # noqa: E402
 from qov_native.footer import Footer  # noqa: E402
 
 K = 10
@@ -219,6 +223,32 @@ def run_ours(name, path, queries, truth, num_leaves, lazy, sweep, adaptive, curv
     print(f"  {label}: opened in {opened:.2f} s", flush=True)
 
 
+def run_collection(name, path, queries, truth, sweep, curves, costs):
+    """Collection with exact and int8 scoring over the same nprobe sweep, and the recall int8
+    scoring costs at each nprobe."""
+    found = {}
+    for scoring in ("exact", "int8"):
+        start = time.perf_counter()
+        collection = Collection.open(path, scoring=scoring, num_threads=ARGS.threads)
+        opened = time.perf_counter() - start
+        label = f"{name}, Collection {scoring}"
+        points = []
+        for nprobe in sweep:
+            secs, result = timed(lambda: collection.search(queries, k=K, nprobe=nprobe,
+                                                           return_routing=True))
+            found[scoring, nprobe] = result.ids
+            cand = float(result.routing.candidates_scored.mean())
+            points.append({"param": f"nprobe={nprobe}", "recall": recall(result.ids, truth),
+                           "qps": len(queries) / secs, "candidates": cand,
+                           "cand_per_s": cand * len(queries) / secs})
+        curves[label] = {"open_seconds": opened, "points": points, "ours": True}
+        print(f"  {label}: opened in {opened:.2f} s", flush=True)
+    for nprobe in sweep:
+        exact, int8 = found["exact", nprobe], found["int8", nprobe]
+        costs.append({"nprobe": nprobe, "recall_exact": recall(exact, truth),
+                      "recall_int8": recall(int8, truth), "int8_vs_exact": recall(int8, exact)})
+
+
 def run_faiss(corpus, queries, truth, curves):
     import faiss
 
@@ -276,6 +306,7 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
     truth = exact_top_k(corpus_n, queries_n)
     curves: dict = {}
     scoring: dict = {}
+    int8_costs: list = []
     sweep = ints(ARGS.nprobe)
     builds = {}
     with tempfile.TemporaryDirectory() as tmp:
@@ -300,12 +331,16 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
                     run_ours(f"ours {method} tree, {quant}", path, queries, truth,
                              len(tree.leaf_items), lazy, nprobes, adaptive, curves,
                              scoring if method == "kmeans" else None)
+                if method == "kmeans" and quant == "float32":
+                    run_collection(f"ours {method} tree, {quant}", path, queries, truth,
+                                   nprobes, curves, int8_costs)
     run_faiss(corpus_n, queries_n, truth, curves)
     run_hnsw(corpus_n, queries_n, truth, curves)
     # Measured again after the searches: the higher reading is the less disturbed one.
     bandwidth = max(bandwidth, memory_bandwidth())
     return {"bandwidth": bandwidth, "name": name, "rows": corpus.shape[0], "dim": corpus.shape[1],
             "queries": len(queries), "tree_build_seconds": builds, "curves": curves,
+            "int8_recall_cost": int8_costs,
             "scoring": summarise_scoring(scoring, corpus.shape[1], bandwidth)}
 
 
@@ -367,6 +402,22 @@ def print_report(result: dict) -> None:
         verdict = harness.verdict(ratio, TARGET_IVF_RATIO, at_least=True)
         print(f"\n{headline} against the fastest IndexIVFFlat ({strongest}): {ratio:.2f}, "
               f"target {target}: {verdict}")
+    print("\nRecall that int8 scoring costs against exact scoring at the same nprobe "
+          "(Collection, eager):\n")
+    print("| nprobe | recall@10 exact | recall@10 int8 | cost | int8 against exact's results |")
+    print("|---:|---:|---:|---:|---:|")
+    for c in result["int8_recall_cost"]:
+        print(f"| {c['nprobe']} | {c['recall_exact']:.4f} | {c['recall_int8']:.4f} | "
+              f"{c['recall_exact'] - c['recall_int8']:.4f} | {c['int8_vs_exact']:.4f} |")
+    print("\nCollection QPS at higher recall (n/a = the sweep does not reach it):\n")
+    print("| method | QPS @ 0.90 | QPS @ 0.95 | QPS @ 0.99 |")
+    print("|---|---:|---:|---:|")
+    for label, curve in result["curves"].items():
+        if "Collection" not in label:
+            continue
+        cells = [qps_at(curve["points"], target) for target in (0.90, 0.95, 0.99)]
+        print(f"| {label} | " + " | ".join("n/a" if v is None else f"{v:.0f}" for v in cells)
+              + " |")
     print(f"\nEager scoring throughput (memory read bandwidth "
           f"{result['bandwidth'] / 1e9:.1f} GB/s, the higher of two readings; above 100%, part "
           "of the rows come from the processor's caches, as queries of one batch share "
