@@ -149,9 +149,7 @@ Status check_items(const std::vector<std::uint32_t>& items, std::uint64_t n, std
 Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, bool lazy,
                                                        std::size_t cache_size, Scoring scoring) {
   if (lazy && scoring == Scoring::kInt8) {
-    return invalid_value(
-        "int8 scoring needs the eager mode: a lazy searcher has no corpus to "
-        "quantise");
+    return invalid_value("int8 scoring needs the eager mode (no corpus to quantise when lazy)");
   }
   Result<QovFile> opened = QovFile::open(path);
   if (!opened.is_ok()) return as_searcher_failure(opened.error()).with_context("QovFile::open");
