@@ -215,7 +215,11 @@ void dots_and_squared_norms(const float* const* rows, std::size_t n, const float
 // never saturates its 16 bits; vpmaddwd against ones then widens the pairs to 32-bit sums.
 #if defined(__AVX512BW__)
 inline std::int32_t hsum(__m512i v) {
-  return _mm512_reduce_add_epi32(v);
+  alignas(64) std::int32_t lanes[16];
+  _mm512_store_si512(lanes, v);
+  std::int32_t s = 0;
+  for (const std::int32_t lane : lanes) s += lane;
+  return s;
 }
 
 template <std::size_t R>
