@@ -206,6 +206,7 @@ PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
 PyMODINIT_FUNC PyInit__collection(void) {
   using namespace qov::py;
   if (const qov::Status s = qov::check_kernel_request(); !s.is_ok()) return raise(s);
+  if (!adopt_core_internal_error_type()) return nullptr;
   Ref module = Ref::steal(PyModule_Create(&module_def));
   if (!module || !add_type(module.get(), &spec, g_type)) return nullptr;
   return module.release();

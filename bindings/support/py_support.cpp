@@ -346,6 +346,14 @@ bool create_internal_error_type() {
   return g_internal_error != nullptr;
 }
 
+bool adopt_core_internal_error_type() {
+  if (g_internal_error != nullptr) return true;
+  const Ref core = Ref::steal(PyImport_ImportModule("qov_native._core"));
+  if (!core) return false;
+  g_internal_error = PyObject_GetAttrString(core.get(), "QovInternalError");
+  return g_internal_error != nullptr;
+}
+
 PyObject* internal_error_type() {
   return g_internal_error;
 }

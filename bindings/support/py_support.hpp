@@ -168,6 +168,9 @@ PyObject* raise_value_error(const std::string& message);
 // The module's internal-error exception class (derives directly from BaseException).
 PyObject* internal_error_type();
 bool create_internal_error_type();
+// For a second extension module: adopts qov_native._core's internal-error class, so that both
+// modules raise the same class. False with an exception set when _core cannot be imported.
+bool adopt_core_internal_error_type();
 
 // Turns a C++ exception escaping the core (allocation failure and the like) into a Python one.
 PyObject* raise_current_exception();
