@@ -17,7 +17,8 @@ import qov_native
 from qov_native import Collection, PyQovSearcher, RoutingStats, SearchResult, build_qov
 from qov_native.datasets import clustered_embeddings
 
-from conftest import TESTING_MODULE_MISSING
+from conftest import TESTING_MODULE_BUILT, TESTING_MODULE_MISSING
+from conftest import _testing as kt
 
 F32 = np.float32
 DIM = 45  # the int8 rows pad to 64 values; the eight-lane sums have a tail of five
@@ -265,14 +266,8 @@ def test_the_package_exports_the_collection():
 # ---- Int8 kernels in every variant -------------------------------------------------------------
 
 
-kt = None
-try:
-    from qov_native import _testing as kt  # type: ignore[no-redef]
-except ImportError:
-    pass
-
-needs_testing = pytest.mark.skipif(kt is None, reason=TESTING_MODULE_MISSING)
-VARIANTS = kt.kernel_variants() if kt is not None else []
+needs_testing = pytest.mark.skipif(not TESTING_MODULE_BUILT, reason=TESTING_MODULE_MISSING)
+VARIANTS = kt.kernel_variants() if TESTING_MODULE_BUILT else []
 
 
 @needs_testing
