@@ -42,25 +42,35 @@ struct ApproxRank {
 constexpr std::size_t kGroup = 8;
 
 // Scores the listed candidates exactly, eight rows side by side, offering them in list order.
+// While a group is summed, the next group's rows are fetched into the cache: short-listed rows lie
+// scattered over the corpus.
 void score_exact(const float* corpus, std::size_t dim, const float* q,
                  const std::vector<RowCandidate>& c, const std::size_t* pick, std::size_t count,
                  TopK& best) {
-  for (std::size_t i = 0; i < count; i += kGroup) {
+  auto group = [&](std::size_t i, const float** rows) {
     const std::size_t n = std::min(kGroup, count - i);
-    const float* rows[kGroup];
     for (std::size_t r = 0; r < kGroup; ++r) {
       const std::size_t at = i + std::min(r, n - 1);
       rows[r] = corpus + c[pick == nullptr ? at : pick[at]].row * dim;
     }
+  };
+  const float* rows[kGroup];
+  const float* next[kGroup];
+  if (count > 0) group(0, rows);
+  for (std::size_t i = 0; i < count; i += kGroup) {
+    const std::size_t n = std::min(kGroup, count - i);
+    const bool more = i + kGroup < count;
+    if (more) group(i + kGroup, next);
     float s[kGroup];
     if (n > 4) {
-      dot8_rows<8>(rows, q, dim, s);
+      dot8_rows<8>(rows, q, dim, s, more ? next : nullptr);
     } else {
-      dot8_rows<4>(rows, q, dim, s);
+      dot8_rows<4>(rows, q, dim, s, more ? next : nullptr);
     }
     for (std::size_t r = 0; r < n; ++r) {
       best.offer(s[r], c[pick == nullptr ? i + r : pick[i + r]].id);
     }
+    if (more) std::copy_n(next, kGroup, rows);
   }
 }
 
