@@ -217,6 +217,9 @@ PyObject* get_path(PyObject* self, void*) {
 
 // ---- Reading -----------------------------------------------------------------------------------
 
+// Reads hold a shared borrow, so no mutation of the same object can start meanwhile, and read the
+// file without the interpreter lock: other threads run while the bytes come in.
+
 PyObject* qov_file_read_base_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                    PyObject* kwnames) {
   return with_shared(self, [&](const QovFile& f) -> PyObject* {
@@ -227,7 +230,7 @@ PyObject* qov_file_read_base_batch(PyObject* self, PyObject* const* args, Py_ssi
     if (idx >= f.base_batches.size()) {
       return index_error("batch_idx", idx, f.base_batches.size(), "base batches");
     }
-    return bytes_result(f.read_base_batch(idx));
+    return bytes_result(without_interpreter_lock([&] { return f.read_base_batch(idx); }));
   });
 }
 
@@ -241,7 +244,7 @@ PyObject* qov_file_read_overflow_batch(PyObject* self, PyObject* const* args, Py
     if (idx >= f.overflow_batches.size()) {
       return index_error("batch_idx", idx, f.overflow_batches.size(), "overflow batches");
     }
-    return bytes_result(f.read_overflow_batch(idx));
+    return bytes_result(without_interpreter_lock([&] { return f.read_overflow_batch(idx); }));
   });
 }
 
@@ -264,7 +267,8 @@ PyObject* qov_file_read_field_layer_batch(PyObject* self, PyObject* const* args,
                    idx, layer, f.field_layers[layer].batches.size());
       return nullptr;
     }
-    return bytes_result(f.read_field_layer_batch(layer, idx));
+    return bytes_result(
+        without_interpreter_lock([&] { return f.read_field_layer_batch(layer, idx); }));
   });
 }
 

@@ -46,9 +46,11 @@ PyObject* dense_search_batch_fn(PyObject*, PyObject* const* args, Py_ssize_t nar
     }
     const ArrayView& emb = views[9];
     const ArrayView& queries = views[10];
-    Result<DenseSearchResult> r =
-        dense_search_batch(t, emb.as<float>(), emb.rows, emb.cols, queries.as<float>(),
-                           queries.rows, queries.cols, k, nprobe);
+    // Every array is read in place and stays referenced by its view for the whole call.
+    Result<DenseSearchResult> r = without_interpreter_lock([&] {
+      return dense_search_batch(t, emb.as<float>(), emb.rows, emb.cols, queries.as<float>(),
+                                queries.rows, queries.cols, k, nprobe);
+    });
     if (!r.is_ok()) return raise(r.error());
     Ref indices;
     Ref scores;

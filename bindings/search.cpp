@@ -90,7 +90,10 @@ PyObject* searcher_search_batch(PyObject* self, PyObject* const* args, Py_ssize_
         !optional_arg(a[8], "return_routing", routing, to_bool)) {
       return nullptr;
     }
-    Result<SearchResult> r = s.search_batch(queries.as<float>(), queries.rows, queries.cols, p);
+    // The searcher changes nothing but its internally locked leaf cache, and `queries` stays
+    // referenced by the view, so concurrent callers search at once.
+    Result<SearchResult> r = without_interpreter_lock(
+        [&] { return s.search_batch(queries.as<float>(), queries.rows, queries.cols, p); });
     if (!r.is_ok()) return raise(r.error());
     return result_to_python(r.value(), routing);
   });

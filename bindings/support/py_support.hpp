@@ -156,6 +156,29 @@ class Borrow {
   bool excl_;
 };
 
+// ---- The interpreter lock --------------------------------------------------------------------
+
+// Releases the interpreter lock for the life of the object and takes it back when the object goes,
+// also when an exception passes. Only core work on memory the call owns or holds a reference to
+// may run meanwhile: no Python API at all.
+class ReleasedInterpreterLock {
+ public:
+  ReleasedInterpreterLock() : state_(PyEval_SaveThread()) {}
+  ReleasedInterpreterLock(const ReleasedInterpreterLock&) = delete;
+  ReleasedInterpreterLock& operator=(const ReleasedInterpreterLock&) = delete;
+  ~ReleasedInterpreterLock() { PyEval_RestoreThread(state_); }
+
+ private:
+  PyThreadState* state_;
+};
+
+// Runs work() without the interpreter lock and returns its result with the lock held again.
+template <class F>
+auto without_interpreter_lock(F&& work) {
+  const ReleasedInterpreterLock released;
+  return work();
+}
+
 // ---- Results and errors --------------------------------------------------------------------
 
 // Raises the Python exception for a core error and returns nullptr.
