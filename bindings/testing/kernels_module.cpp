@@ -12,6 +12,7 @@
 #include "core/kernels/reference_panels.hpp"
 #include "core/kernels/rng.hpp"
 #include "core/lsh/hashing.hpp"
+#include "core/search/routing.hpp"
 
 namespace {
 
@@ -326,6 +327,46 @@ PyObject* panel_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return new_matrix(out.data(), q.rows, ref.rows);
 }
 
+// The order in which the best-first frontier gives entries back: entry i (node i, priority
+// priorities[i]) is pushed (the first one starts the frontier), then pops[i] entries are taken (as
+// many as there are); after the last push the frontier is emptied. Returns the nodes popped.
+PyObject* frontier_pops_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<2> sig{"frontier_pops", {"priorities", "pops"}, 2};
+  std::array<PyObject*, 2> a;
+  ArrayView priorities;
+  ArrayView pops;
+  if (!parse(sig, args, nargs, kw, a) ||
+      !to_array(a[0], "priorities", DType::kFloat32, 1, Layout::kCopy, priorities) ||
+      !to_array(a[1], "pops", DType::kUInt8, 1, Layout::kCopy, pops)) {
+    return nullptr;
+  }
+  if (pops.rows != priorities.rows || priorities.rows == 0) {
+    return raise_value_error("priorities and pops need one entry each, at least one");
+  }
+  const float* p = priorities.as<float>();
+  const std::uint8_t* take = pops.as<std::uint8_t>();
+  Frontier frontier;
+  std::vector<std::uint64_t> out;
+  auto pop_some = [&](std::size_t count) {
+    for (std::size_t t = 0; t < count && !frontier.empty(); ++t) {
+      float priority;
+      std::size_t node;
+      frontier.pop(priority, node);
+      out.push_back(node);
+    }
+  };
+  for (std::size_t i = 0; i < priorities.rows; ++i) {
+    if (i == 0) {
+      frontier.reset(p[0], 0);
+    } else {
+      frontier.push(p[i], i);
+    }
+    pop_some(take[i]);
+  }
+  pop_some(priorities.rows);
+  return new_array(out.data(), out.size());
+}
+
 PyMethodDef testing_methods[] = {
     {"chacha_block", QOV_FASTCALL(chacha_block_fn), METH_FASTCALL | METH_KEYWORDS,
      "chacha_block(state, rounds)\n--\n\nOne ChaCha block over a 16-word state."},
@@ -356,6 +397,8 @@ PyMethodDef testing_methods[] = {
      "dots_and_squared_norms(rows, query, variant)\n--\n\nOrdered dot products and squared norms."},
     {"panel_dots", QOV_FASTCALL(panel_dots_fn), METH_FASTCALL | METH_KEYWORDS,
      "panel_dots(queries, references, variant)\n--\n\nReference-panel products in one variant."},
+    {"frontier_pops", QOV_FASTCALL(frontier_pops_fn), METH_FASTCALL | METH_KEYWORDS,
+     "frontier_pops(priorities, pops)\n--\n\nThe order the best-first frontier pops entries."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -281,7 +281,8 @@ struct AdaptiveProbeBudget {
 };
 
 // The container's tree as the probe walk reads it. Projections use the searcher's eight-lane dot
-// product, four hyperplanes side by side.
+// product, eight hyperplanes side by side (four for a short last group); each row's sum has the
+// same order whichever group it is in.
 struct FileRouting {
   const LshTree& tree;
   std::size_t dim;
@@ -293,12 +294,16 @@ struct FileRouting {
     const std::size_t bits = node.num_bits;
     const float* planes = node.hyperplanes->data();
     proj.resize(bits);
-    for (std::size_t j = 0; j < bits; j += 4) {
-      const std::size_t n = std::min<std::size_t>(4, bits - j);
-      const float* rows[4];
-      for (std::size_t r = 0; r < 4; ++r) rows[r] = planes + (j + std::min(r, n - 1)) * dim;
-      float s[4];
-      dot8_rows<4>(rows, q, dim, s);
+    for (std::size_t j = 0; j < bits; j += 8) {
+      const std::size_t n = std::min<std::size_t>(8, bits - j);
+      const float* rows[8];
+      for (std::size_t r = 0; r < 8; ++r) rows[r] = planes + (j + std::min(r, n - 1)) * dim;
+      float s[8];
+      if (n > 4) {
+        dot8_rows<8>(rows, q, dim, s);
+      } else {
+        dot8_rows<4>(rows, q, dim, s);
+      }
       std::copy_n(s, n, proj.data() + j);
     }
     return true;

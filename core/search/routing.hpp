@@ -11,65 +11,113 @@
 #include <vector>
 
 #include "core/base/error.hpp"
-#include "core/kernels/simd.hpp"
 
 namespace qov {
 
-// The frontier of a best-first walk: (priority, node) entries in a plain sequence. pop() takes
-// the entry that a front-to-back scan picks when a later entry replaces the current best only if
-// its priority is strictly smaller, and fills the hole with the last entry. The scan runs over the
-// priorities as SIMD blocks: first the smallest priority, then the first entry equal to it, which
-// is the same entry (a NaN priority is never strictly smaller, and a NaN in the first place is
-// never replaced).
+// The frontier of a best-first walk: (priority, node) entries held at positions 0..size-1 of a
+// sequence. pop() takes the entry that a front-to-back scan of the sequence picks when a later
+// entry replaces the current best only if its priority is strictly smaller, and fills the hole
+// with the last entry: the smallest non-NaN priority, the first position among equals (-0 equals
+// +0); a NaN priority is taken only when it sits at position 0, where no number can replace it.
+//
+// A binary heap over the positions, keyed by (NaN after numbers, priority, position), finds that
+// entry in O(log n). Moving the last entry into the hole lowers its position, a smaller key, so it
+// only ever rises in the heap. Pushes append at the next position.
 class Frontier {
  public:
   void reset(float priority, std::size_t node) {
     priority_.clear();
     node_.clear();
+    slot_.clear();
+    heap_.clear();
     push(priority, node);
   }
   void push(float priority, std::size_t node) {
+    const std::size_t pos = priority_.size();
     priority_.push_back(priority);
     node_.push_back(node);
+    slot_.push_back(heap_.size());
+    heap_.push_back(pos);
+    rise(heap_.size() - 1);
   }
   bool empty() const { return priority_.empty(); }
+  std::size_t size() const { return priority_.size(); }
 
   void pop(float& priority, std::size_t& node) {
-    const std::size_t best = argmin();
+    const std::size_t best = std::isnan(priority_[0]) ? 0 : heap_[0];
     priority = priority_[best];
     node = node_[best];
-    priority_[best] = priority_.back();
-    node_[best] = node_.back();
+    remove_slot(slot_[best]);
+    const std::size_t last = priority_.size() - 1;
+    if (best != last) {
+      // The last entry takes the hole's position: same priority, smaller position.
+      priority_[best] = priority_[last];
+      node_[best] = node_[last];
+      const std::size_t s = slot_[last];
+      slot_[best] = s;
+      heap_[s] = best;
+      rise(s);
+    }
     priority_.pop_back();
     node_.pop_back();
+    slot_.pop_back();
   }
 
  private:
-  std::size_t argmin() const {
-    using Lanes = simd::Lanes<8>;
-    const float* p = priority_.data();
-    const std::size_t n = priority_.size();
-    if (std::isnan(p[0])) return 0;
-    // The smallest non-NaN priority. Every running minimum starts at p[0], a number, and
-    // (a < m ? a : m) keeps m whenever a is NaN, so it stays a number.
-    float m = p[0];
-    std::size_t i = 1;
-    if (n >= 9) {
-      Lanes mv = simd::splat<Lanes>(m);
-      for (; i + 8 <= n; i += 8) {
-        const Lanes v = simd::load<Lanes>(p + i);
-        mv = v < mv ? v : mv;
-      }
-      for (int j = 0; j < 8; ++j) m = mv[j] < m ? mv[j] : m;
+  // Whether the entry at position a pops before the one at position b.
+  bool before(std::size_t a, std::size_t b) const {
+    const float pa = priority_[a];
+    const float pb = priority_[b];
+    const bool a_nan = std::isnan(pa);
+    const bool b_nan = std::isnan(pb);
+    if (a_nan != b_nan) return b_nan;
+    if (!a_nan && pa != pb) return pa < pb;
+    return a < b;
+  }
+  void place(std::size_t s, std::size_t pos) {
+    heap_[s] = pos;
+    slot_[pos] = s;
+  }
+  void rise(std::size_t s) {
+    const std::size_t pos = heap_[s];
+    while (s > 0) {
+      const std::size_t parent = (s - 1) / 2;
+      if (!before(pos, heap_[parent])) break;
+      place(s, heap_[parent]);
+      s = parent;
     }
-    for (; i < n; ++i) m = p[i] < m ? p[i] : m;
-    std::size_t best = 0;
-    while (!(p[best] == m)) ++best;
-    return best;
+    place(s, pos);
+  }
+  void sink(std::size_t s) {
+    const std::size_t pos = heap_[s];
+    const std::size_t n = heap_.size();
+    while (true) {
+      std::size_t child = 2 * s + 1;
+      if (child >= n) break;
+      if (child + 1 < n && before(heap_[child + 1], heap_[child])) ++child;
+      if (!before(heap_[child], pos)) break;
+      place(s, heap_[child]);
+      s = child;
+    }
+    place(s, pos);
+  }
+  // Takes the entry in heap slot s out of the heap (its position stays until pop() fills it).
+  void remove_slot(std::size_t s) {
+    const std::size_t tail = heap_.size() - 1;
+    if (s != tail) {
+      place(s, heap_[tail]);
+      heap_.pop_back();
+      rise(s);
+      sink(s);
+    } else {
+      heap_.pop_back();
+    }
   }
 
-  std::vector<float> priority_;
-  std::vector<std::size_t> node_;
+  std::vector<float> priority_;    // by position
+  std::vector<std::size_t> node_;  // by position
+  std::vector<std::size_t> slot_;  // by position: where the position sits in heap_
+  std::vector<std::size_t> heap_;  // positions, a binary heap under before()
 };
 
 // The sign code of a node's projections: bit j is set when projection j is >= 0.
