@@ -106,6 +106,21 @@ def test_dots_and_squared_norms_are_ordered_sums(variant, n, m):
     assert_same_bits(rr, ordered_sum(rows * rows, axis=1))
 
 
+def widened_reference():
+    """Every binary16 code widened by the rule: NumPy's exact conversion for numbers and
+    infinities; for NaNs, the sign, an all-ones exponent and the payload shifted up by 13 bits."""
+    codes = np.arange(1 << 16, dtype=np.uint32)
+    bits = codes.astype(np.uint16).view(np.float16).astype(F32).view(np.uint32)
+    nan = (codes & 0x7FFF) > 0x7C00
+    nan_bits = ((codes & 0x8000) << 16) | 0x7F800000 | ((codes & 0x3FF) << 13)
+    return np.where(nan, nan_bits, bits).astype(np.uint32).view(F32)
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_every_half_widens_exactly(variant):
+    assert_same_bits(kt.widen_halves(variant), widened_reference())
+
+
 @pytest.mark.parametrize("name", ["", "sse2", "AVX2", "native"])
 def test_only_runnable_variants_are_offered_to_the_tests(name):
     with pytest.raises(ValueError, match=f"variant {name} is not a kernel variant this CPU"):

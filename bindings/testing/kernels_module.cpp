@@ -327,6 +327,19 @@ PyObject* panel_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return new_matrix(out.data(), q.rows, ref.rows);
 }
 
+// Every binary16 code, 0 to 0xffff in order, widened in one variant.
+PyObject* widen_halves_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<1> sig{"widen_halves", {"variant"}, 1};
+  std::array<PyObject*, 1> a;
+  const KernelTable* table = nullptr;
+  if (!parse(sig, args, nargs, kw, a) || !to_kernel_table(a[0], table)) return nullptr;
+  std::vector<std::uint16_t> codes(std::size_t{1} << 16);
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<std::uint16_t>(i);
+  std::vector<float> out(codes.size());
+  table->widen_halves(codes.data(), codes.size(), out.data());
+  return new_array(out);
+}
+
 // The order in which the best-first frontier gives entries back: entry i (node i, priority
 // priorities[i]) is pushed (the first one starts the frontier), then pops[i] entries are taken (as
 // many as there are); after the last push the frontier is emptied. Returns the nodes popped.
@@ -397,6 +410,8 @@ PyMethodDef testing_methods[] = {
      "dots_and_squared_norms(rows, query, variant)\n--\n\nOrdered dot products and squared norms."},
     {"panel_dots", QOV_FASTCALL(panel_dots_fn), METH_FASTCALL | METH_KEYWORDS,
      "panel_dots(queries, references, variant)\n--\n\nReference-panel products in one variant."},
+    {"widen_halves", QOV_FASTCALL(widen_halves_fn), METH_FASTCALL | METH_KEYWORDS,
+     "widen_halves(variant)\n--\n\nEvery binary16 code widened in one variant."},
     {"frontier_pops", QOV_FASTCALL(frontier_pops_fn), METH_FASTCALL | METH_KEYWORDS,
      "frontier_pops(priorities, pops)\n--\n\nThe order the best-first frontier pops entries."},
     {nullptr, nullptr, 0, nullptr},

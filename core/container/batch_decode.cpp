@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "core/kernels/dispatch.hpp"
+
 namespace qov {
 namespace {
 
@@ -28,8 +30,7 @@ inline float bits_float(std::uint32_t u) {
 
 }  // namespace
 
-// Written without branches so that the loop in widen_halves vectorises: every case is computed
-// and the right one selected.
+// One value at a time; the kernel variants widen whole batches by the same rule.
 float widen_half(std::uint16_t h) {
   const std::uint32_t magnitude = h & 0x7fffu;
   const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
@@ -43,8 +44,9 @@ float widen_half(std::uint16_t h) {
   return bits_float(bits | sign);
 }
 
+// The widening of a whole batch runs in the kernel variant chosen for this CPU.
 void widen_halves(const std::uint16_t* in, std::size_t count, float* out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = widen_half(in[i]);
+  kernels().widen_halves(in, count, out);
 }
 
 Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t size,

@@ -37,6 +37,10 @@ struct KernelTable {
   // same numbers whatever order it adds in.
   void (*int8_dots)(const std::int8_t* const* rows, std::size_t n, const std::int8_t* q,
                     std::size_t m, std::int32_t* out);
+
+  // IEEE binary16 -> binary32 for `count` values, exact: signs, subnormals, infinities and NaN
+  // payloads are kept (see batch_decode.hpp).
+  void (*widen_halves)(const std::uint16_t* in, std::size_t count, float* out);
 };
 
 }  // namespace qov

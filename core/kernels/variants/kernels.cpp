@@ -6,6 +6,7 @@
 //
 // Only the register width changes between variants. Every sum keeps its fixed order, and the
 // whole core is compiled without multiply-add contraction, so all variants agree bit for bit.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -286,6 +287,28 @@ void int8_dots(const std::int8_t* const* rows, std::size_t n, const std::int8_t*
   for (; j < n; ++j) int8_group<1>(rows + j, q, m, out + j);
 }
 
+// ---- Float16 widening ------------------------------------------------------------------------
+
+// Written without branches so that the loop runs as wide as the variant's registers: every case
+// is computed and the right one selected. Integer arithmetic and one exact multiplication, so
+// every variant gives the same bits.
+void widen_halves(const std::uint16_t* in, std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint16_t h = in[i];
+    const std::uint32_t magnitude = h & 0x7fffu;
+    const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000u) << 16;
+    // Normal numbers: rebias the exponent from 15 to 127.
+    const std::uint32_t normal = (magnitude << 13) + (112u << 23);
+    // Infinities and NaNs: all-ones exponent, the payload moved to the top of the wider mantissa.
+    const std::uint32_t special = (magnitude << 13) | 0x7f800000u;
+    // Zeros and subnormals: mantissa * 2^-24, a normal (or zero) binary32 value, computed exactly.
+    const auto small = std::bit_cast<std::uint32_t>(static_cast<float>(magnitude) * 0x1p-24f);
+    const std::uint32_t bits =
+        magnitude >= 0x7c00u ? special : (magnitude < 0x400u ? small : normal);
+    out[i] = std::bit_cast<float>(bits | sign);
+  }
+}
+
 }  // namespace
 
 extern const KernelTable kTable;
@@ -297,6 +320,7 @@ const KernelTable kTable = {
     .panel_dots = &panel_dots,
     .dots_and_squared_norms = &dots_and_squared_norms,
     .int8_dots = &int8_dots,
+    .widen_halves = &widen_halves,
 };
 
 }  // namespace qov::QOV_KERNEL_NAMESPACE(QOV_KERNEL_VARIANT)
