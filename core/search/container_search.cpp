@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/container/batch_decode.hpp"
+#include "core/container/file_io.hpp"
 #include "core/kernels/lane_dot.hpp"
 #include "core/kernels/normalise.hpp"
 #include "core/kernels/parallel.hpp"
@@ -151,9 +152,25 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   if (lazy && scoring == Scoring::kInt8) {
     return invalid_value("int8 scoring needs the eager mode (no corpus to quantise when lazy)");
   }
-  Result<QovFile> opened = QovFile::open(path);
-  if (!opened.is_ok()) return as_searcher_failure(opened.error()).with_context("QovFile::open");
-  std::unique_ptr<QovSearcher> s(new QovSearcher(std::move(opened.value()), lazy, cache_size));
+  // The file is mapped before its footer is read and checked to be the one the path names after,
+  // so the footer describes the mapped file: a rename only ever installs another file, never
+  // brings one back. A file replaced (or grown past the mapping) meanwhile is mapped anew.
+  constexpr int kAttempts = 8;
+  std::optional<std::pair<QovFile, FileMap>> pinned;
+  for (int attempt = 0; attempt < kAttempts && !pinned; ++attempt) {
+    Result<FileMap> map = FileMap::open(path);
+    Result<QovFile> opened = QovFile::open(path);
+    if (!opened.is_ok()) return as_searcher_failure(opened.error()).with_context("QovFile::open");
+    if (!map.is_ok()) return as_searcher_failure(map.error()).with_context("mapping the file");
+    if (map.value().is_at(path) && map.value().size() >= opened.value().data_end) {
+      pinned.emplace(std::move(opened.value()), std::move(map.value()));
+    }
+  }
+  if (!pinned) {
+    return invalid_value("QovFile::open: the file kept changing while it was opened");
+  }
+  std::unique_ptr<QovSearcher> s(
+      new QovSearcher(std::move(pinned->first), std::move(pinned->second), lazy, cache_size));
   const QovFile& f = s->file_;
   const std::size_t dim = f.embedding_dim;
   QOV_RETURN_IF_ERROR(validate_tree(f.tree, dim, f.base_batches.size()));
@@ -176,13 +193,14 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   std::unordered_map<std::uint32_t, std::size_t> row_of;
   std::size_t total = 0;
   for (std::size_t b = 0; b < f.base_batches.size(); ++b) {
-    Result<Bytes> bytes = f.read_base_batch(b);
+    Result<std::pair<const std::uint8_t*, std::size_t>> bytes = s->batch_bytes(b);
     if (!bytes.is_ok()) {
       return as_searcher_failure(bytes.error())
           .with_context("read_base_batch(" + std::to_string(b) + ")");
     }
-    QOV_ASSIGN_OR_RETURN(DecodedBatch batch,
-                         decode_contiguous(bytes.value().data(), bytes.value().size(), dim));
+    const auto [data, size] = bytes.value();
+    QOV_ASSIGN_OR_RETURN(DecodedBatch batch, decode_contiguous(data, size, dim));
+    s->map_.drop(f.data_start + f.base_batches[b].offset, size);
     QOV_RETURN_IF_ERROR(check_items(batch.items, n, b));
     EagerLeaf& leaf = s->leaves_[b];
     leaf.first_row = total;
@@ -213,13 +231,28 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
 
 // ---- Searching ---------------------------------------------------------------------------------
 
+Result<std::pair<const std::uint8_t*, std::size_t>> QovSearcher::batch_bytes(std::size_t b) const {
+  const BatchLocation& loc = file_.base_batches[b];
+  // Reading nothing never runs past the end, as with a read by path.
+  if (loc.length == 0) return std::pair<const std::uint8_t*, std::size_t>{nullptr, 0};
+  if (!batch_range_in_file(file_.data_start, loc.offset, loc.length, map_.size())) {
+    return io_error(kFillWholeBuffer);
+  }
+  const std::uint8_t* p = map_.range(file_.data_start + loc.offset, loc.length);
+  if (p == nullptr) return io_error(kFillWholeBuffer);
+  return std::pair<const std::uint8_t*, std::size_t>{p, static_cast<std::size_t>(loc.length)};
+}
+
 Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const {
   if (std::shared_ptr<const LeafData> hit = cache_.lookup(b)) return hit;
   // Read and decode outside the cache lock: two queries missing the same leaf may both load it.
-  Result<Bytes> bytes = file_.read_base_batch(b);
+  Result<std::pair<const std::uint8_t*, std::size_t>> bytes = batch_bytes(b);
   if (!bytes.is_ok()) return as_searcher_failure(bytes.error());
   const std::size_t dim = file_.embedding_dim;
-  Result<DecodedBatch> decoded = decode_contiguous(bytes.value().data(), bytes.value().size(), dim);
+  const auto [raw, size] = bytes.value();
+  Result<DecodedBatch> decoded = decode_contiguous(raw, size, dim);
+  // The decoded leaf is what stays; the file's pages go back, so memory follows the cache.
+  map_.drop(file_.data_start + file_.base_batches[b].offset, size);
   // Lazy leaves are scored by row, never looked up by item id, so every id is kept. A batch that
   // does not decode ends the search that met it, which passes the decoding failure on as text.
   if (!decoded.is_ok()) return Error(decoded.error()).nested_in(ErrorKind::kInvalidValue);

@@ -1,7 +1,9 @@
 // Top-k similarity search over a container: the searcher opens a .qov file either eagerly (the
 // whole corpus decoded into one normalised matrix, row i = item i) or lazily (leaves decoded on
 // demand into a bounded LRU cache shared by all queries), routes every query best-first through
-// the file's LSH tree and scores the items of the leaves it collects.
+// the file's LSH tree and scores the items of the leaves it collects. The searcher maps the file
+// it opened for its whole life, so it reads one consistent snapshot: a compaction or rewrite of
+// the path meanwhile does not change what it returns.
 #pragma once
 
 #include <cstddef>
@@ -14,9 +16,11 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/container/file_map.hpp"
 #include "core/container/qov_file.hpp"
 #include "core/search/compressed_scoring.hpp"
 #include "core/search/search_result.hpp"
@@ -126,8 +130,12 @@ class QovSearcher {
   std::size_t cache_len() const { return cache_.size(); }
 
  private:
-  QovSearcher(QovFile file, bool lazy, std::size_t cache_size)
-      : file_(std::move(file)), lazy_(lazy), cache_(cache_size) {}
+  QovSearcher(QovFile file, FileMap map, bool lazy, std::size_t cache_size)
+      : file_(std::move(file)), map_(std::move(map)), lazy_(lazy), cache_(cache_size) {}
+
+  // The bytes of base batch `b` (an index below the batch count) in the mapped file; the range is
+  // checked against the file before anything is read.
+  Result<std::pair<const std::uint8_t*, std::size_t>> batch_bytes(std::size_t b) const;
 
   // The leaf of base batch `b` in lazy mode, from the cache or read and decoded.
   Result<std::shared_ptr<const LeafData>> leaf(std::uint32_t b) const;
@@ -136,6 +144,7 @@ class QovSearcher {
                     float& min_margin) const;
 
   QovFile file_;
+  FileMap map_;  // the file the footer was read from
   bool lazy_;
   // Eager mode: one normalised row per item id, in order of first appearance, batch after batch,
   // so that a leaf's rows are contiguous and stream through the cache in order.
