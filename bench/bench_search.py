@@ -36,11 +36,17 @@ IndexIVFFlat. It also gives the scoring throughput of the eager searcher
 (candidates scored per second, from the routing statistics) and the bytes it reads per second as
 a fraction of the machine's memory read bandwidth, measured in the same run (before and after
 the searches; the higher reading counts) by summing a 1 GiB float32 array on every thread.
+
+Each of our points also splits a query's time into routing and scoring: the routing time is that
+of the same search over a twin container with the same tree whose leaves hold no batch (the same
+leaves are probed and nothing is scored); the rest of the query's time is scoring (lazily, with the
+reading and decoding of the leaves it needs).
 """
 
 from __future__ import annotations
 
 import argparse
+import dataclasses
 import math
 import os
 import tempfile
@@ -192,7 +198,38 @@ def write_ours(path: str, corpus: np.ndarray, tree, quantization: str) -> None:
     write_container(path, footer, batches, [len(items) for items in tree.leaf_items])
 
 
-def run_ours(name, path, queries, truth, num_leaves, lazy, sweep, adaptive, curves, scoring):
+def write_routing_twin(path: str, tree) -> None:
+    """The same tree with leaves that hold no batch: searching it routes every query exactly as
+    the real container does (the same nodes, hyperplanes and leaves probed) and scores nothing,
+    so its time is the routing time."""
+    nodes = [dataclasses.replace(n, batch_index=-1, num_items=0) if n.is_leaf else n
+             for n in tree.nodes]
+    footer = Footer(embedding_dim=tree.embedding_dim, total_items=0, root=tree.root,
+                    nodes=nodes, build_params=tree.params)
+    write_container(path, footer, [], [])
+
+
+def search_settings(sweep, adaptive):
+    """search_batch keywords of every fixed nprobe, then of every adaptive setting, in the order
+    run_ours measures them."""
+    out = [{"nprobe": n} for n in sweep]
+    out += [{"adaptive": True, "margin_lo": lo, "margin_hi": hi, "min_probes": pmin,
+             "max_probes": pmax} for lo, hi, pmin, pmax in adaptive]
+    return out
+
+
+def routing_seconds(twin: str, queries, sweep, adaptive) -> list[float]:
+    """Seconds per query spent routing, for each of search_settings(sweep, adaptive)."""
+    searcher = PyQovSearcher.open(twin)
+    out = []
+    for kwargs in search_settings(sweep, adaptive):
+        secs, _ = timed(lambda: searcher.search_batch(queries, k=K, **kwargs))
+        out.append(secs / len(queries))
+    return out
+
+
+def run_ours(name, path, queries, truth, num_leaves, lazy, sweep, adaptive, curves, scoring,
+             routing_per_query=None):
     cache = 0
     if lazy and ARGS.cache_fraction > 0:
         cache = max(1, int(num_leaves * ARGS.cache_fraction))
@@ -217,6 +254,12 @@ def run_ours(name, path, queries, truth, num_leaves, lazy, sweep, adaptive, curv
         points.append({"param": f"adaptive {pmin}..{pmax} (mean {eff:.1f})", "adaptive": True,
                        "recall": recall(ids, truth), "qps": len(queries) / secs,
                        "candidates": cand, "cand_per_s": cand * len(queries) / secs})
+    if routing_per_query is not None:
+        # Routing is the same whatever the batches hold; the rest of a query's time is scoring
+        # (and, lazily, reading and decoding leaves).
+        for p, r in zip(points, routing_per_query):
+            p["routing_us"] = 1e6 * r
+            p["scoring_us"] = 1e6 / p["qps"] - 1e6 * r
     curves[label] = {"open_seconds": opened, "points": points, "ours": True}
     if not lazy and scoring is not None:
         scoring.setdefault(label, points)
@@ -324,13 +367,16 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
             builds[method] = time.perf_counter() - start
             print(f"  tree ({method}): {len(tree.leaf_items)} leaves, {len(tree.nodes)} nodes, "
                   f"built in {builds[method]:.1f} s", flush=True)
+            twin = os.path.join(tmp, f"{method}-routing.qov")
+            write_routing_twin(twin, tree)
+            routing = routing_seconds(twin, queries, nprobes, adaptive)
             for quant in quants:
                 path = os.path.join(tmp, f"{method}-{quant}.qov")
                 write_ours(path, corpus, tree, quant)
                 for lazy in modes:
                     run_ours(f"ours {method} tree, {quant}", path, queries, truth,
                              len(tree.leaf_items), lazy, nprobes, adaptive, curves,
-                             scoring if method == "kmeans" else None)
+                             scoring if method == "kmeans" else None, routing)
                 if method == "kmeans" and quant == "float32":
                     run_collection(f"ours {method} tree, {quant}", path, queries, truth,
                                    nprobes, curves, int8_costs)
@@ -364,12 +410,16 @@ def summarise_scoring(scoring: dict, dim: int, bandwidth: float) -> dict:
 def print_report(result: dict) -> None:
     print(f"\n### {result['name']}: {result['rows']} x {result['dim']}, "
           f"{result['queries']} queries, {ARGS.threads} threads\n")
-    print("| method | setting | recall@10 | QPS | candidates/query |")
-    print("|---|---|---:|---:|---:|")
+    print("| method | setting | recall@10 | QPS | candidates/query | routing µs/query "
+          "| scoring µs/query |")
+    print("|---|---|---:|---:|---:|---:|---:|")
     for label, curve in result["curves"].items():
         for p in curve["points"]:
             cand = f"{p['candidates']:.0f}" if "candidates" in p else ""
-            print(f"| {label} | {p['param']} | {p['recall']:.3f} | {p['qps']:.0f} | {cand} |")
+            route = f"{p['routing_us']:.1f}" if "routing_us" in p else ""
+            score = f"{p['scoring_us']:.1f}" if "scoring_us" in p else ""
+            print(f"| {label} | {p['param']} | {p['recall']:.3f} | {p['qps']:.0f} | {cand} "
+                  f"| {route} | {score} |")
     at = {label: qps_at([p for p in c["points"] if not p.get("adaptive")])
           for label, c in result["curves"].items()}
     ours = [label for label, c in result["curves"].items() if c.get("ours")]
