@@ -71,6 +71,20 @@ def test_lane_dots_follow_the_eight_lane_order(variant, group, n, m):
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("group", [4, 8])
+@pytest.mark.parametrize("n, m", [(1, 1), (5, 9), (8, 16), (13, 384), (6, 1000)])
+def test_scaled_lane_dots_score_rows_scaled_beforehand(variant, group, n, m):
+    """Rows read in place are scored with their normalising factor: the same bits as scoring a
+    copy of each row multiplied by its factor first, a factor of 1 leaving a row as it is."""
+    rng = np.random.default_rng(n * 7 + m)
+    rows, q = wide_values(rng, (n, m)), wide_values(rng, m)
+    scale = (1.0 / rng.uniform(0.1, 1e3, n)).astype(F32)
+    scale[0] = 1.0
+    scaled = (rows * scale[:, None]).astype(F32)
+    assert_same_bits(kt.lane_dots(rows, q, group, variant, scale), lane_dot_reference(scaled, q))
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
 def test_lane_dots_carry_infinities_and_nans_by_lane(variant):
     rows = np.ones((5, 19), F32)
     rows[1, 3] = np.inf  # lane 3 of row 1 overflows, so the fold is inf

@@ -210,31 +210,45 @@ bool to_kernel_table(PyObject* o, const KernelTable*& out) {
 }
 
 // The eight-lane dot products of every row with the query, taken `group` (4 or 8) rows at a time
-// the way the searcher takes them: a last, partial group repeats its last row.
+// the way the searcher takes them: a last, partial group repeats its last row. With `scale`, row i
+// is scored through the scaled kernels with factor scale[i].
 PyObject* lane_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr Signature<4> sig{"lane_dots", {"rows", "query", "group", "variant"}, 4};
-  std::array<PyObject*, 4> a;
+  static constexpr Signature<5> sig{"lane_dots", {"rows", "query", "group", "variant", "scale"}, 4};
+  std::array<PyObject*, 5> a;
   ArrayView rows;
   ArrayView q;
+  ArrayView scale;
   std::size_t group = 0;
   const KernelTable* table = nullptr;
   if (!parse(sig, args, nargs, kw, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
       !to_array(a[1], "query", DType::kFloat32, 1, Layout::kCopy, q) ||
-      !to_size(a[2], "group", group) || !to_kernel_table(a[3], table)) {
+      !to_size(a[2], "group", group) || !to_kernel_table(a[3], table) ||
+      (a[4] != nullptr && !to_array(a[4], "scale", DType::kFloat32, 1, Layout::kCopy, scale))) {
     return nullptr;
   }
   if (q.rows != rows.cols || (group != 4 && group != 8)) {
     return raise_value_error("the query needs the rows' width and group must be 4 or 8");
   }
+  const bool scaled = a[4] != nullptr;
+  if (scaled && scale.rows != rows.rows) return raise_value_error("one factor per row");
   const float* base = rows.as<float>();
   const std::size_t m = rows.cols;
   std::vector<float> out(rows.rows);
   for (std::size_t i = 0; i < rows.rows; i += group) {
     const std::size_t n = std::min(group, rows.rows - i);
     const float* ptr[8];
-    for (std::size_t r = 0; r < group; ++r) ptr[r] = base + (i + std::min(r, n - 1)) * m;
+    float f[8];
+    for (std::size_t r = 0; r < group; ++r) {
+      ptr[r] = base + (i + std::min(r, n - 1)) * m;
+      f[r] = scaled ? scale.as<float>()[i + std::min(r, n - 1)] : 1.0f;
+    }
     float s[8];
-    (group == 4 ? table->dot8_rows4 : table->dot8_rows8)(ptr, q.as<float>(), m, s, nullptr);
+    if (scaled) {
+      (group == 4 ? table->dot8_rows4_scaled : table->dot8_rows8_scaled)(ptr, f, q.as<float>(), m,
+                                                                         s, nullptr);
+    } else {
+      (group == 4 ? table->dot8_rows4 : table->dot8_rows8)(ptr, q.as<float>(), m, s, nullptr);
+    }
     std::copy_n(s, n, out.data() + i);
   }
   return new_array(out);
@@ -402,7 +416,8 @@ PyMethodDef testing_methods[] = {
     {"kernel_variants", kernel_variants_fn, METH_NOARGS,
      "kernel_variants()\n--\n\nThe kernel variants this CPU can run, baseline first."},
     {"lane_dots", QOV_FASTCALL(lane_dots_fn), METH_FASTCALL | METH_KEYWORDS,
-     "lane_dots(rows, query, group, variant)\n--\n\nEight-lane dot products in one variant."},
+     "lane_dots(rows, query, group, variant, scale=None)\n--\n\nEight-lane dot products in one "
+     "variant."},
     {"int8_dots", QOV_FASTCALL(int8_dots_fn), METH_FASTCALL | METH_KEYWORDS,
      "int8_dots(rows, query, variant)\n--\n\nInt8 integer dot products in one variant."},
     {"dots_and_squared_norms", QOV_FASTCALL(dots_and_squared_norms_fn),

@@ -7,6 +7,7 @@
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -49,8 +50,21 @@ void widen_halves(const std::uint16_t* in, std::size_t count, float* out) {
   kernels().widen_halves(in, count, out);
 }
 
-Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t size,
-                                       std::size_t dim) {
+namespace {
+
+// One record batch's columns, checked: `rows` item ids, and the rows' values from `values` on
+// (dim per row), float32 or binary16 as `half` says.
+struct RecordColumns {
+  std::size_t rows;
+  const std::uint32_t* ids;
+  const void* values;
+  bool half;
+};
+
+// Reads the stream and hands each record batch's checked columns to visit(columns) in order.
+template <class Visit>
+Status for_each_record_batch(const std::uint8_t* data, std::size_t size, std::size_t dim,
+                             Visit&& visit) {
   // A non-owning view of the caller's bytes: nothing is copied before the reader parses it.
   auto buffer = std::make_shared<arrow::Buffer>(data, static_cast<std::int64_t>(size));
   auto input = std::make_shared<arrow::io::BufferReader>(buffer);
@@ -61,7 +75,6 @@ Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t siz
   if (!opened.ok()) return invalid_value("ipc StreamReader: " + opened.status().ToString());
   std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
 
-  DecodedBatch out;
   while (true) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = reader->ReadNext(&batch);
@@ -93,21 +106,77 @@ Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t siz
 
     const auto rows = static_cast<std::size_t>(batch->num_rows());
     const std::uint32_t* id_values = static_cast<const arrow::UInt32Array&>(*ids).raw_values();
-    out.items.insert(out.items.end(), id_values, id_values + rows);
     // Row r's values start at value_offset(r) of the child array (list offset included).
     const auto start = static_cast<std::size_t>(rows == 0 ? 0 : list.value_offset(0));
-    if (rows * dim == 0) continue;
-    if (value_type == arrow::Type::FLOAT) {
-      const float* src = static_cast<const arrow::FloatArray&>(*values).raw_values() + start;
-      out.embeddings.insert(out.embeddings.end(), src, src + rows * dim);
-    } else {
-      const std::uint16_t* src =
-          static_cast<const arrow::HalfFloatArray&>(*values).raw_values() + start;
-      const std::size_t first = out.embeddings.size();
-      out.embeddings.resize(first + rows * dim);
-      widen_halves(src, rows * dim, out.embeddings.data() + first);
-    }
+    const bool half = value_type == arrow::Type::HALF_FLOAT;
+    const void* first =
+        half ? static_cast<const void*>(
+                   static_cast<const arrow::HalfFloatArray&>(*values).raw_values() + start)
+             : static_cast<const void*>(
+                   static_cast<const arrow::FloatArray&>(*values).raw_values() + start);
+    QOV_RETURN_IF_ERROR(visit(RecordColumns{rows, id_values, first, half}));
   }
+  return Status::ok();
+}
+
+}  // namespace
+
+Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t size,
+                                       std::size_t dim) {
+  DecodedBatch out;
+  QOV_RETURN_IF_ERROR(for_each_record_batch(data, size, dim, [&](const RecordColumns& c) -> Status {
+    out.items.insert(out.items.end(), c.ids, c.ids + c.rows);
+    if (c.rows * dim == 0) return Status::ok();
+    if (!c.half) {
+      const float* src = static_cast<const float*>(c.values);
+      out.embeddings.insert(out.embeddings.end(), src, src + c.rows * dim);
+    } else {
+      const std::size_t first = out.embeddings.size();
+      out.embeddings.resize(first + c.rows * dim);
+      widen_halves(static_cast<const std::uint16_t*>(c.values), c.rows * dim,
+                   out.embeddings.data() + first);
+    }
+    return Status::ok();
+  }));
+  return out;
+}
+
+Result<BatchRows> decode_in_place(const std::uint8_t* data, std::size_t size, std::size_t dim) {
+  BatchRows out;
+  bool in_place = true;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  QOV_RETURN_IF_ERROR(for_each_record_batch(data, size, dim, [&](const RecordColumns& c) -> Status {
+    out.items.insert(out.items.end(), c.ids, c.ids + c.rows);
+    if (c.rows * dim == 0) return Status::ok();
+    // Only values the reader left where they were (an uncompressed float32 body) are read in
+    // place; their whole extent must lie inside the caller's bytes.
+    const auto p = reinterpret_cast<std::uintptr_t>(c.values);
+    const std::size_t bytes = c.rows * dim * sizeof(float);
+    const bool here = !c.half && p % alignof(float) == 0 && p >= begin && p - begin <= size &&
+                      bytes <= size - (p - begin);
+    if (in_place && !here) {
+      // From here on every row is decoded: the rows found in place so far are copied first.
+      in_place = false;
+      out.embeddings.reserve((out.rows.size() + c.rows) * dim);
+      for (const float* row : out.rows) {
+        out.embeddings.insert(out.embeddings.end(), row, row + dim);
+      }
+      out.rows.clear();
+    }
+    if (in_place) {
+      const float* rows = static_cast<const float*>(c.values);
+      for (std::size_t r = 0; r < c.rows; ++r) out.rows.push_back(rows + r * dim);
+    } else if (!c.half) {
+      const float* src = static_cast<const float*>(c.values);
+      out.embeddings.insert(out.embeddings.end(), src, src + c.rows * dim);
+    } else {
+      const std::size_t first = out.embeddings.size();
+      out.embeddings.resize(first + c.rows * dim);
+      widen_halves(static_cast<const std::uint16_t*>(c.values), c.rows * dim,
+                   out.embeddings.data() + first);
+    }
+    return Status::ok();
+  }));
   return out;
 }
 

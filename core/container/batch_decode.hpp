@@ -21,6 +21,20 @@ struct DecodedBatch {
 // embedding list size other than `dim` is refused as well.
 Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t size, std::size_t dim);
 
+// A batch whose rows are either read where they lie in the caller's bytes or decoded.
+struct BatchRows {
+  std::vector<std::uint32_t> items;  // item_index values in row order
+  // In place: one pointer per row (dim values) into the caller's bytes; embeddings is empty.
+  std::vector<const float*> rows;
+  // Decoded: row-major, dim values per row, not normalised; rows is empty.
+  std::vector<float> embeddings;
+};
+
+// Decodes the stream as decode_contiguous does (the same checks and failures), but leaves the
+// rows where they lie in `data` when every value is an uncompressed float32 stored inside it;
+// otherwise (Float16 values, compressed bodies) every row is decoded as decode_contiguous does.
+Result<BatchRows> decode_in_place(const std::uint8_t* data, std::size_t size, std::size_t dim);
+
 // IEEE binary16 -> binary32, exact: signs, subnormals, infinities and NaN payloads are kept.
 float widen_half(std::uint16_t h);
 

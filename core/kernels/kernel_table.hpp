@@ -17,6 +17,12 @@ struct KernelTable {
                      const float* const* ahead);
   void (*dot8_rows8)(const float* const* rows, const float* q, std::size_t m, float* out,
                      const float* const* ahead);
+  // The same with row r's values each multiplied by scale[r] first (rounded to float32), as if
+  // the rows had been scaled in a copy beforehand.
+  void (*dot8_rows4_scaled)(const float* const* rows, const float* scale, const float* q,
+                            std::size_t m, float* out, const float* const* ahead);
+  void (*dot8_rows8_scaled)(const float* const* rows, const float* scale, const float* q,
+                            std::size_t m, float* out, const float* const* ahead);
 
   // Reference rows per panel (the width of one SIMD register, in floats) and the products of
   // `count` query rows (row i at q + i * q_stride) with every row of `panels` packed panels of d

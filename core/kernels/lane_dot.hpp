@@ -31,4 +31,17 @@ inline void dot8_rows(const float* const rows[R], const float* q, std::size_t m,
   }
 }
 
+// dot8_rows of the rows each scaled by scale[r] first: bit for bit the scores of a copy of the
+// rows whose values were multiplied by their row's factor beforehand, in float32.
+template <int R>
+inline void dot8_rows_scaled(const float* const rows[R], const float scale[R], const float* q,
+                             std::size_t m, float out[R], const float* const* ahead = nullptr) {
+  static_assert(R == 4 || R == 8, "rows are scored four or eight at a time");
+  if constexpr (R == 4) {
+    kernels().dot8_rows4_scaled(rows, scale, q, m, out, ahead);
+  } else {
+    kernels().dot8_rows8_scaled(rows, scale, q, m, out, ahead);
+  }
+}
+
 }  // namespace qov

@@ -30,6 +30,13 @@ inline void normalise_into(const float* x, std::size_t d, float* out) {
   }
 }
 
+// The factor normalise_stored_row multiplies the row's values by: 1 / |x| when |x| > 1e-12, else
+// 1 (multiplying by 1 leaves every value as it is), so row[j] * factor is the normalised value.
+inline float stored_row_factor(const float* row, std::size_t d) {
+  const float norm = std::sqrt(dot_ordered(row, row, d));
+  return norm > 1e-12f ? 1.0f / norm : 1.0f;
+}
+
 // In place: each value times 1 / |row| when |row| > 1e-12; shorter rows are left as they are.
 inline void normalise_stored_row(float* row, std::size_t d) {
   const float norm = std::sqrt(dot_ordered(row, row, d));

@@ -250,17 +250,34 @@ Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const
   if (!bytes.is_ok()) return as_searcher_failure(bytes.error());
   const std::size_t dim = file_.embedding_dim;
   const auto [raw, size] = bytes.value();
-  Result<DecodedBatch> decoded = decode_contiguous(raw, size, dim);
-  // The decoded leaf is what stays; the file's pages go back, so memory follows the cache.
-  map_.drop(file_.data_start + file_.base_batches[b].offset, size);
+  const std::uint64_t pos = file_.data_start + file_.base_batches[b].offset;
+  Result<BatchRows> decoded = decode_in_place(raw, size, dim);
   // Lazy leaves are scored by row, never looked up by item id, so every id is kept. A batch that
   // does not decode ends the search that met it, which passes the decoding failure on as text.
-  if (!decoded.is_ok()) return Error(decoded.error()).nested_in(ErrorKind::kInvalidValue);
+  if (!decoded.is_ok()) {
+    map_.drop(pos, size);
+    return Error(decoded.error()).nested_in(ErrorKind::kInvalidValue);
+  }
   auto data = std::make_shared<LeafData>();
   data->items = std::move(decoded.value().items);
-  data->embeddings = std::move(decoded.value().embeddings);
-  for (std::size_t r = 0; r < data->items.size(); ++r) {
-    normalise_stored_row(data->embeddings.data() + r * dim, dim);
+  if (!decoded.value().rows.empty()) {
+    // Uncompressed float32 rows are scored where they lie in the mapping, each with the factor
+    // that normalising it would apply; the file's pages go back when the leaf leaves the cache.
+    data->rows = std::move(decoded.value().rows);
+    data->scale.resize(data->rows.size());
+    for (std::size_t r = 0; r < data->rows.size(); ++r) {
+      data->scale[r] = stored_row_factor(data->rows[r], dim);
+    }
+    data->pages = &map_;
+    data->pos = pos;
+    data->len = size;
+  } else {
+    // The decoded leaf is what stays; the file's pages go back, so memory follows the cache.
+    map_.drop(pos, size);
+    data->embeddings = std::move(decoded.value().embeddings);
+    for (std::size_t r = 0; r < data->items.size(); ++r) {
+      normalise_stored_row(data->embeddings.data() + r * dim, dim);
+    }
   }
   std::shared_ptr<const LeafData> shared = std::move(data);
   cache_.insert(b, shared);
@@ -352,9 +369,11 @@ constexpr std::size_t kGroup = 8;  // rows scored side by side
 // Scores `count` rows given by `row(i)` against q, offering (score, id(i)) in row order. While a
 // group of rows is summed, the next group is fetched into the cache; for the last group, the
 // rows `after` points to (kGroup of them, typically the next leaf's first rows), if given.
+// When `scale` is given, row i's values are each multiplied by scale[i] before the product with
+// q: the scores of rows normalised beforehand, for rows read where they lie.
 template <class RowAt, class IdAt>
 void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size_t dim, TopK& out,
-                const float* const* after = nullptr) {
+                const float* const* after = nullptr, const float* scale = nullptr) {
   for (std::size_t i = 0; i < count; i += kGroup) {
     // A last, partial group repeats its last row: the group costs about as long as one row's
     // dependent sums, and the extra scores are dropped.
@@ -369,7 +388,15 @@ void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size
       ahead = next;
     }
     float s[kGroup];
-    if (n > 4) {
+    if (scale != nullptr) {
+      float f[kGroup];
+      for (std::size_t r = 0; r < kGroup; ++r) f[r] = scale[i + std::min(r, n - 1)];
+      if (n > 4) {
+        dot8_rows_scaled<8>(rows, f, q, dim, s, ahead);
+      } else {
+        dot8_rows_scaled<4>(rows, f, q, dim, s, ahead);
+      }
+    } else if (n > 4) {
       dot8_rows<8>(rows, q, dim, s, ahead);
     } else {
       dot8_rows<4>(rows, q, dim, s, ahead);
@@ -431,10 +458,16 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
     } else {
       QOV_ASSIGN_OR_RETURN(const std::shared_ptr<const LeafData> got, leaf(*b));
       const LeafData& data = *got;
-      const float* rows = data.embeddings.data();
-      score_rows(
-          data.items.size(), [&](std::size_t i) { return rows + i * dim; },
-          [&](std::size_t i) { return std::int64_t{data.items[i]}; }, q, dim, w.best);
+      auto id = [&](std::size_t i) { return std::int64_t{data.items[i]}; };
+      if (data.in_place()) {
+        score_rows(
+            data.items.size(), [&](std::size_t i) { return data.rows[i]; }, id, q, dim, w.best,
+            nullptr, data.scale.data());
+      } else {
+        const float* rows = data.embeddings.data();
+        score_rows(
+            data.items.size(), [&](std::size_t i) { return rows + i * dim; }, id, q, dim, w.best);
+      }
       scored += data.items.size();
     }
   }

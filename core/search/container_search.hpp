@@ -47,8 +47,26 @@ struct HugePageAllocator {
 // One decoded base batch with unit-length rows, shared read-only between the cache and the
 // queries that use it; freed when the last holder lets go.
 struct LeafData {
+  LeafData() = default;
+  LeafData(const LeafData&) = delete;
+  LeafData& operator=(const LeafData&) = delete;
+  ~LeafData() {
+    if (pages != nullptr) pages->drop(pos, len);
+  }
+
   std::vector<std::uint32_t> items;
-  std::vector<float> embeddings;  // row-major, dim values per row
+  // Decoded rows, unit length: row-major, dim values per row (empty when read in place).
+  std::vector<float> embeddings;
+  // Rows read in place: one pointer per row into the searcher's mapping, and the factor that
+  // brings each one to unit length (row value x factor, in float32, is the normalised value).
+  std::vector<const float*> rows;
+  std::vector<float> scale;
+  // The mapped range the rows lie in, whose pages go back when the last holder lets go.
+  const FileMap* pages = nullptr;
+  std::uint64_t pos = 0;
+  std::uint64_t len = 0;
+
+  bool in_place() const { return !rows.empty(); }
 };
 
 // The lazy searcher's leaf cache. One lock guards the map, the LRU order and the counter; it is

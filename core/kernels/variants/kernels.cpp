@@ -46,24 +46,55 @@ inline float fold8(const Lanes8& acc) {
 // One register of eight sums per row, the rows' dependent sums side by side. When `ahead` is
 // given (R row pointers), those rows are fetched into the cache along the way, one 64-byte line
 // of each per 16 values summed, so the next rows are there when their turn comes.
-template <int R>
-void dot8_rows(const float* const* rows, const float* q, std::size_t m, float* out,
-               const float* const* ahead) {
+//
+// With `Scaled`, row r's values are each multiplied by scale[r] before the product with the query:
+// the same roundings as scoring a copy of the row scaled beforehand, without making the copy.
+template <int R, bool Scaled>
+void dot8_rows_impl(const float* const* rows, const float* scale, const float* q, std::size_t m,
+                    float* out, const float* const* ahead) {
   const std::size_t m8 = m & ~static_cast<std::size_t>(7);
   Lanes8 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = Lanes8{};
+  Lanes8 factor[R];
+  for (int r = 0; r < R; ++r) {
+    acc[r] = Lanes8{};
+    if constexpr (Scaled) factor[r] = splat<Lanes8>(scale[r]);
+  }
   for (std::size_t i = 0; i < m8; i += 8) {
     if (ahead != nullptr && (i & 15) == 0) {
       for (int r = 0; r < R; ++r) __builtin_prefetch(ahead[r] + i);
     }
     const Lanes8 qv = load<Lanes8>(q + i);
-    for (int r = 0; r < R; ++r) acc[r] = acc[r] + load<Lanes8>(rows[r] + i) * qv;
+    for (int r = 0; r < R; ++r) {
+      if constexpr (Scaled) {
+        acc[r] = acc[r] + (load<Lanes8>(rows[r] + i) * factor[r]) * qv;
+      } else {
+        acc[r] = acc[r] + load<Lanes8>(rows[r] + i) * qv;
+      }
+    }
   }
   for (int r = 0; r < R; ++r) {
     float s = fold8(acc[r]);
-    for (std::size_t e = m8; e < m; ++e) s = s + rows[r][e] * q[e];
+    for (std::size_t e = m8; e < m; ++e) {
+      if constexpr (Scaled) {
+        s = s + (rows[r][e] * scale[r]) * q[e];
+      } else {
+        s = s + rows[r][e] * q[e];
+      }
+    }
     out[r] = s;
   }
+}
+
+template <int R>
+void dot8_rows(const float* const* rows, const float* q, std::size_t m, float* out,
+               const float* const* ahead) {
+  dot8_rows_impl<R, false>(rows, nullptr, q, m, out, ahead);
+}
+
+template <int R>
+void dot8_rows_scaled(const float* const* rows, const float* scale, const float* q, std::size_t m,
+                      float* out, const float* const* ahead) {
+  dot8_rows_impl<R, true>(rows, scale, q, m, out, ahead);
 }
 
 // ---- Query rows against packed reference panels ---------------------------------------------
@@ -316,6 +347,8 @@ const KernelTable kTable = {
     .name = QOV_KERNEL_STRING(QOV_KERNEL_VARIANT),
     .dot8_rows4 = &dot8_rows<4>,
     .dot8_rows8 = &dot8_rows<8>,
+    .dot8_rows4_scaled = &dot8_rows_scaled<4>,
+    .dot8_rows8_scaled = &dot8_rows_scaled<8>,
     .panel_lanes = kLanes,
     .panel_dots = &panel_dots,
     .dots_and_squared_norms = &dots_and_squared_norms,
