@@ -5,15 +5,41 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/base/error.hpp"
 
 namespace qov {
 
+// An allocator whose containers leave new elements uninitialised where they would value-initialise
+// them (resize), so a buffer about to be overwritten whole is not zero-filled first.
+template <class T>
+struct UninitialisedAllocator : std::allocator<T> {
+  using std::allocator<T>::allocator;
+  template <class U>
+  struct rebind {
+    using other = UninitialisedAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Decoded rows: every element is written by the decoder before anything reads it.
+using FloatBuffer = std::vector<float, UninitialisedAllocator<float>>;
+
 struct DecodedBatch {
   std::vector<std::uint32_t> items;  // item_index values in row order
-  std::vector<float> embeddings;     // row-major, dim values per row, not normalised
+  FloatBuffer embeddings;            // row-major, dim values per row, not normalised
 };
 
 // Decodes the whole stream, concatenating its record batches in order. Float16 values are widened
@@ -27,7 +53,7 @@ struct BatchRows {
   // In place: one pointer per row (dim values) into the caller's bytes; embeddings is empty.
   std::vector<const float*> rows;
   // Decoded: row-major, dim values per row, not normalised; rows is empty.
-  std::vector<float> embeddings;
+  FloatBuffer embeddings;
 };
 
 // Decodes the stream as decode_contiguous does (the same checks and failures), but leaves the

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/container/batch_decode.hpp"
 #include "core/container/file_map.hpp"
 #include "core/container/qov_file.hpp"
 #include "core/search/compressed_scoring.hpp"
@@ -56,7 +57,7 @@ struct LeafData {
 
   std::vector<std::uint32_t> items;
   // Decoded rows, unit length: row-major, dim values per row (empty when read in place).
-  std::vector<float> embeddings;
+  FloatBuffer embeddings;
   // Rows read in place: one pointer per row into the searcher's mapping, and the factor that
   // brings each one to unit length (row value x factor, in float32, is the normalised value).
   std::vector<const float*> rows;
