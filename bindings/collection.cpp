@@ -115,10 +115,12 @@ PyObject* collection_search_batch(PyObject* self, PyObject* const* args, Py_ssiz
             !optional_arg(a[9], "num_threads", num_threads, to_size)) {
           return nullptr;
         }
-        Result<SearchResult> r = [&] {
+        // As with the searcher: only the internally locked leaf cache changes, and `queries`
+        // stays referenced by the view, so concurrent callers search at once.
+        Result<SearchResult> r = without_interpreter_lock([&] {
           const WorkerLimit limit(num_threads);
           return s.search_batch(queries.as<float>(), queries.rows, queries.cols, p);
-        }();
+        });
         if (!r.is_ok()) return raise(r.error());
         return result_to_python(r.value(), routing);
       });

@@ -1,8 +1,8 @@
 """Concurrent callers: searches and container reads run without the interpreter lock.
 
-Eight Python threads share one searcher (eager, lazy with a cache small enough to churn, lazy with
-an unbounded cache), one flattened tree or one open container, and every call must give exactly
-what the same call gives on a single thread.
+Eight Python threads share one searcher or collection (eager, lazy with a cache small enough to
+churn, lazy with an unbounded cache), one flattened tree or one open container, and every call must
+give exactly what the same call gives on a single thread.
 """
 
 from __future__ import annotations
@@ -12,7 +12,14 @@ import threading
 import numpy as np
 import pytest
 
-from qov_native import PyQovFile, PyQovSearcher, build_qov, build_tree, py_dense_search_batch
+from qov_native import (
+    Collection,
+    PyQovFile,
+    PyQovSearcher,
+    build_qov,
+    build_tree,
+    py_dense_search_batch,
+)
 from qov_native.datasets import clustered_embeddings
 
 from test_search_dense import NAMES, flatten_built
@@ -162,3 +169,26 @@ def test_threads_sharing_a_flattened_tree_match_one_thread(corpus, queries):
         for nprobe, (ids, scores) in got:
             np.testing.assert_array_equal(ids, expected[nprobe][0])
             np.testing.assert_array_equal(scores, expected[nprobe][1])
+
+
+@pytest.mark.parametrize("mode, scoring, cache_size", [("eager", "exact", 0), ("eager", "int8", 0),
+                                                       ("lazy", "exact", 2)])
+def test_threads_sharing_a_collection_match_one_thread(containers, queries, mode, scoring,
+                                                       cache_size):
+    c = Collection.open(containers["float32", "none"], mode=mode, scoring=scoring,
+                        cache_size=cache_size)
+    expected = [c.search(queries, k=kw["k"], nprobe=kw.get("nprobe", 256), num_threads=1)
+                for kw in CALLS]
+
+    def work(t):
+        got = []
+        for r in range(ROUNDS):
+            i = (t + r) % len(CALLS)
+            got.append((i, c.search(queries, k=CALLS[i]["k"], nprobe=CALLS[i].get("nprobe", 256),
+                                    num_threads=1 + t % 2)))
+        return got
+
+    for got in run_threads(work):
+        for i, result in got:
+            np.testing.assert_array_equal(result.ids, expected[i].ids)
+            np.testing.assert_array_equal(result.scores, expected[i].scores)
