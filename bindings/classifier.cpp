@@ -39,10 +39,19 @@ PyObject* with_shared(PyObject* self, F&& body) {
   return with_borrow<Access::kShared>(obj->borrow, kClassifierName, *obj->classifier, body);
 }
 
+// A mutation runs on a working copy that replaces the classifier only when the call succeeds and
+// was not interrupted, so a failed or interrupted call leaves the object exactly as it was.
 template <class F>
 PyObject* with_exclusive(PyObject* self, F&& body) {
   ClassifierObject* obj = as_classifier(self);
-  return with_borrow<Access::kExclusive>(obj->borrow, kClassifierName, *obj->classifier, body);
+  return with_borrow<Access::kExclusive>(obj->borrow, kClassifierName, *obj->classifier,
+                                         [&](DensityClassifier& c) -> PyObject* {
+                                           DensityClassifier work = c;
+                                           PyObject* result = body(work);
+                                           if (result != nullptr && !call_stopped())
+                                             c = std::move(work);
+                                           return result;
+                                         });
 }
 
 // Runs a fitted-only reader.

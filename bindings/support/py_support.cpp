@@ -305,45 +305,107 @@ bool to_u64_list(PyObject* o, const char* name, std::vector<std::uint64_t>& out)
 // ---- Borrows -------------------------------------------------------------------------------
 
 Borrow Borrow::shared(BorrowFlag& flag, const char* object_name) {
-  if (flag.state < 0) {
+  if (!flag.try_acquire_shared()) {
     PyErr_Format(PyExc_RuntimeError, "%s is already borrowed exclusively by another call",
                  object_name);
     return Borrow(nullptr, false);
   }
-  ++flag.state;
   return Borrow(&flag, false);
 }
 
 Borrow Borrow::exclusive(BorrowFlag& flag, const char* object_name) {
-  if (flag.state != 0) {
+  if (!flag.try_acquire_exclusive()) {
     PyErr_Format(PyExc_RuntimeError, "%s is already borrowed by another call", object_name);
     return Borrow(nullptr, true);
   }
-  flag.state = -1;
   return Borrow(&flag, true);
 }
 
 Borrow::~Borrow() {
   if (flag_ == nullptr) return;
   if (excl_) {
-    flag_->state = 0;
+    flag_->release_exclusive();
   } else {
-    --flag_->state;
+    flag_->release_shared();
   }
+}
+
+// ---- Interruption --------------------------------------------------------------------------
+
+SignalStop::~SignalStop() {
+  Py_XDECREF(type_);
+  Py_XDECREF(value_);
+  Py_XDECREF(traceback_);
+}
+
+bool SignalStop::stop_requested() {
+  if (PyErr_CheckSignals() == 0) return false;
+  if (type_ == nullptr) {
+#if PY_VERSION_HEX >= 0x030C0000
+    value_ = PyErr_GetRaisedException();
+#else
+    PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+  } else {
+    PyErr_Clear();
+  }
+  return true;
+}
+
+void SignalStop::restore() {
+  PyErr_Clear();
+#if PY_VERSION_HEX >= 0x030C0000
+  if (value_ != nullptr) {
+    PyErr_SetRaisedException(std::exchange(value_, nullptr));
+    return;
+  }
+#else
+  if (type_ != nullptr) {
+    PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                  std::exchange(traceback_, nullptr));
+    return;
+  }
+#endif
+  PyErr_SetNone(PyExc_KeyboardInterrupt);
+}
+
+InterruptibleCall::InterruptibleCall() {
+  if (current_interruption() != nullptr) return;
+  interruption_.emplace(source_);
+  detail::t_interruption = &*interruption_;
+}
+
+InterruptibleCall::~InterruptibleCall() {
+  if (interruption_) detail::t_interruption = nullptr;
+}
+
+PyObject* InterruptibleCall::finish(PyObject* result) {
+  if (!interruption_ || !interruption_->stopped()) return result;
+  Py_XDECREF(result);
+  source_.restore();
+  return nullptr;
 }
 
 // ---- Results and errors --------------------------------------------------------------------
 
 namespace {
-PyObject* g_internal_error = nullptr;
-}
+// Created once per process by the module's execution and read by every call that reports a
+// failure; published by compare-and-swap so that concurrent executions agree on one class.
+std::atomic<PyObject*> g_internal_error{nullptr};
+}  // namespace
 
 bool create_internal_error_type() {
-  if (g_internal_error != nullptr) return true;
-  g_internal_error = PyErr_NewExceptionWithDoc(
+  if (g_internal_error.load(std::memory_order_acquire) != nullptr) return true;
+  PyObject* made = PyErr_NewExceptionWithDoc(
       "qov_native._core.QovInternalError",
       "An internal consistency check failed on malformed input.", PyExc_BaseException, nullptr);
-  return g_internal_error != nullptr;
+  if (made == nullptr) return false;
+  PyObject* expected = nullptr;
+  if (!g_internal_error.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                                std::memory_order_acquire)) {
+    Py_DECREF(made);
+  }
+  return true;
 }
 
 bool adopt_core_internal_error_type() {
@@ -355,10 +417,16 @@ bool adopt_core_internal_error_type() {
 }
 
 PyObject* internal_error_type() {
-  return g_internal_error;
+  return g_internal_error.load(std::memory_order_acquire);
 }
 
 namespace {
+
+// The internal-error class, or SystemError before the module has created it.
+PyObject* fallback_error_type() {
+  PyObject* type = internal_error_type();
+  return type != nullptr ? type : PyExc_SystemError;
+}
 
 PyObject* exception_type(ErrorKind kind) {
   switch (kind) {
@@ -366,10 +434,12 @@ PyObject* exception_type(ErrorKind kind) {
       return PyExc_ValueError;
     case ErrorKind::kIo:
       return PyExc_OSError;
+    case ErrorKind::kInterrupted:
+      return PyExc_KeyboardInterrupt;
     case ErrorKind::kInternal:
       break;
   }
-  return g_internal_error != nullptr ? g_internal_error : PyExc_SystemError;
+  return fallback_error_type();
 }
 
 // An exception class's own name, without its module ("ValueError", "QovInternalError").
@@ -404,11 +474,14 @@ PyObject* raise_current_exception() {
     throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked for more elements than it can ever hold: the request does not fit in
+    // memory, as with a failed allocation.
+    PyErr_NoMemory();
   } catch (const std::exception& e) {
-    PyErr_SetString(g_internal_error != nullptr ? g_internal_error : PyExc_SystemError, e.what());
+    PyErr_SetString(fallback_error_type(), e.what());
   } catch (...) {
-    PyErr_SetString(g_internal_error != nullptr ? g_internal_error : PyExc_SystemError,
-                    "unknown internal error");
+    PyErr_SetString(fallback_error_type(), "unknown internal error");
   }
   return nullptr;
 }

@@ -8,13 +8,16 @@
 #include <Python.h>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/base/interrupt.hpp"
 
 namespace qov::py {
 
@@ -131,11 +134,43 @@ bool optional_arg(PyObject* slot, const char* name, T& out, F convert) {
 
 // ---- Borrows -------------------------------------------------------------------------------
 
-// Per-object borrow state: a count of shared holders, or -1 while held exclusively. The
-// interpreter lock serialises access on ordinary interpreters; without it, a conflicting call
-// fails at once instead of waiting.
+// Per-object borrow state: a count of shared holders, or -1 while held exclusively. Every change
+// is one compare-and-swap, so shared and exclusive holders stay exclusive even when calls on one
+// object run truly in parallel (the module does not need the interpreter lock). A conflicting call
+// fails at once instead of waiting. The try_/release_ members touch no Python state and may be
+// used from any thread.
 struct BorrowFlag {
-  Py_ssize_t state = 0;
+  std::atomic<Py_ssize_t> state{0};
+
+  BorrowFlag() = default;
+  // A new object's flag is copied or assigned from a fresh one while the object is built, before
+  // any other thread can reach it.
+  BorrowFlag(const BorrowFlag& other) noexcept
+      : state(other.state.load(std::memory_order_relaxed)) {}
+  BorrowFlag& operator=(const BorrowFlag& other) noexcept {
+    state.store(other.state.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    return *this;
+  }
+
+  // Adds a shared holder unless the object is held exclusively.
+  bool try_acquire_shared() noexcept {
+    Py_ssize_t seen = state.load(std::memory_order_relaxed);
+    while (seen >= 0) {
+      if (state.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // Takes the object exclusively when nobody holds it.
+  bool try_acquire_exclusive() noexcept {
+    Py_ssize_t expected = 0;
+    return state.compare_exchange_strong(expected, -1, std::memory_order_acquire,
+                                         std::memory_order_relaxed);
+  }
+  void release_shared() noexcept { state.fetch_sub(1, std::memory_order_release); }
+  void release_exclusive() noexcept { state.store(0, std::memory_order_release); }
 };
 
 class Borrow {
@@ -204,14 +239,64 @@ PyObject* new_bool(bool v);
 PyObject* new_string(const std::string& s);
 PyObject* none();
 
-// Runs a binding body, converting any C++ exception into a Python exception.
+// ---- Interruption --------------------------------------------------------------------------
+
+// The stop source of a call from Python: the core's long loops ask it between units of work on the
+// calling thread, which holds the interpreter. Pending signals are handled there (their handlers
+// run as Python code); a handler that raises, as the default SIGINT handler does with
+// KeyboardInterrupt, stops the call, and its exception is kept until the call returns.
+class SignalStop final : public StopSource {
+ public:
+  SignalStop() = default;
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+  ~SignalStop() override;
+  bool stop_requested() override;
+  // Sets the kept exception again as the current one (KeyboardInterrupt if none was kept).
+  void restore();
+
+ private:
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* traceback_ = nullptr;
+};
+
+// Makes the enclosing binding call interruptible: the outermost one on a thread installs a
+// SignalStop for the core; nested ones leave it in place.
+class InterruptibleCall {
+ public:
+  InterruptibleCall();
+  InterruptibleCall(const InterruptibleCall&) = delete;
+  InterruptibleCall& operator=(const InterruptibleCall&) = delete;
+  ~InterruptibleCall();
+  // The call's result, or, when the call was asked to stop, nullptr with the exception that
+  // stopped it: whatever the call produced is dropped.
+  PyObject* finish(PyObject* result);
+
+ private:
+  SignalStop source_;
+  std::optional<Interruption> interruption_;  // set when this call installed it
+};
+
+// True when the call running on this thread has been asked to stop (without asking again); a
+// mutation checks it before it keeps its result.
+inline bool call_stopped() {
+  const Interruption* i = current_interruption();
+  return i != nullptr && i->stopped();
+}
+
+// Runs a binding body, converting any C++ exception into a Python exception. The body is
+// interruptible: the core's long loops stop when a signal handler raises.
 template <class F>
 PyObject* guarded(F&& body) noexcept {
+  InterruptibleCall call;
+  PyObject* result;
   try {
-    return body();
+    result = body();
   } catch (...) {
-    return raise_current_exception();
+    result = raise_current_exception();
   }
+  return call.finish(result);
 }
 
 // Runs `body` on `value` while the object's borrow flag is held: shared readers get a const

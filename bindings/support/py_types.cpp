@@ -1,5 +1,6 @@
 #include "bindings/support/py_types.hpp"
 
+#include <atomic>
 #include <cstring>
 
 namespace qov::py {
@@ -26,14 +27,26 @@ VectorcallArgs::VectorcallArgs(PyObject* args, PyObject* kwargs) {
 }
 
 bool add_type(PyObject* module, PyType_Spec* type_spec, PyTypeObject*& cached) {
-  // Class objects are created once per process and live as long as the interpreter.
-  if (cached == nullptr) {
-    cached = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(type_spec));
-    if (cached == nullptr) return false;
+  // Class objects are created once per process and live as long as the interpreter. The cache is
+  // published by one compare-and-swap, so two executions of the module at once (no interpreter
+  // lock) agree on one class object; the loser drops its own.
+  std::atomic_ref<PyTypeObject*> slot(cached);
+  PyTypeObject* type = slot.load(std::memory_order_acquire);
+  if (type == nullptr) {
+    PyTypeObject* made = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(type_spec));
+    if (made == nullptr) return false;
+    PyTypeObject* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      type = made;
+    } else {
+      Py_DECREF(made);
+      type = expected;
+    }
   }
   const char* dot = std::strrchr(type_spec->name, '.');
   const char* name = dot == nullptr ? type_spec->name : dot + 1;
-  return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(cached)) == 0;
+  return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject*>(type)) == 0;
 }
 
 bool add_function(PyObject* module, PyMethodDef* def) {

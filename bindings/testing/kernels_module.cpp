@@ -2,7 +2,10 @@
 // generator, the sign hash and the PCA step can be checked against independent derivations, and
 // to every kernel variant this CPU can run, so that their results can be compared bit for bit.
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bindings/support/py_arrays.hpp"
 #include "bindings/support/py_support.hpp"
@@ -176,6 +179,90 @@ PyObject* compute_pca_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   Ref eig = Ref::steal(new_array(r.eigenvalues));
   if (!planes || !share || !eig) return nullptr;
   return PyTuple_Pack(3, planes.get(), share.get(), eig.get());
+}
+
+// Hammers one borrow flag from `threads` native threads, `rounds` attempts each (every third an
+// exclusive one, the rest shared), without the interpreter lock. While a borrow is held the holder
+// registers itself in counters of its own and checks the other kind's: an exclusive holder that
+// meets any other holder, or a shared holder that meets an exclusive one, is an overlap.
+PyObject* borrow_stress_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<2> sig{"borrow_stress", {"threads", "rounds"}, 2};
+  std::array<PyObject*, 2> a;
+  std::size_t threads = 0;
+  std::size_t rounds = 0;
+  if (!parse(sig, args, nargs, kw, a) || !to_size(a[0], "threads", threads) ||
+      !to_size(a[1], "rounds", rounds)) {
+    return nullptr;
+  }
+  if (threads == 0 || threads > 256) {
+    PyErr_SetString(PyExc_ValueError, "threads must be between 1 and 256");
+    return nullptr;
+  }
+  BorrowFlag flag;
+  std::atomic<std::uint64_t> exclusive_holders{0};
+  std::atomic<std::uint64_t> shared_holders{0};
+  std::atomic<std::uint64_t> exclusive_taken{0};
+  std::atomic<std::uint64_t> shared_taken{0};
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> overlaps{0};
+  std::atomic<bool> go{false};
+  // Keeps a holder inside its borrow for a moment, widening the window a broken flag would show.
+  const auto linger = [] {
+    for (int spin = 0; spin < 64; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
+  };
+  const auto worker = [&](std::size_t t) {
+    while (!go.load()) std::this_thread::yield();
+    for (std::size_t r = 0; r < rounds; ++r) {
+      if ((r + t) % 3 == 0) {
+        if (!flag.try_acquire_exclusive()) {
+          refused.fetch_add(1);
+          continue;
+        }
+        exclusive_taken.fetch_add(1);
+        if (exclusive_holders.fetch_add(1) != 0 || shared_holders.load() != 0) {
+          overlaps.fetch_add(1);
+        }
+        linger();
+        exclusive_holders.fetch_sub(1);
+        flag.release_exclusive();
+      } else {
+        if (!flag.try_acquire_shared()) {
+          refused.fetch_add(1);
+          continue;
+        }
+        shared_taken.fetch_add(1);
+        shared_holders.fetch_add(1);
+        if (exclusive_holders.load() != 0) overlaps.fetch_add(1);
+        linger();
+        shared_holders.fetch_sub(1);
+        flag.release_shared();
+      }
+    }
+  };
+  const Py_ssize_t final_state = [&] {
+    Py_BEGIN_ALLOW_THREADS;
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+    go.store(true);
+    for (std::thread& th : pool) th.join();
+    Py_END_ALLOW_THREADS;
+    return flag.state.load();
+  }();
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return nullptr;
+  const std::pair<const char*, std::uint64_t> entries[] = {
+      {"exclusive_taken", exclusive_taken.load()},
+      {"shared_taken", shared_taken.load()},
+      {"refused", refused.load()},
+      {"overlaps", overlaps.load()},
+      {"final_state", static_cast<std::uint64_t>(final_state)},
+  };
+  for (const auto& [key, value] : entries) {
+    Ref v = Ref::steal(new_int(value));
+    if (!v || PyDict_SetItemString(out.get(), key, v.get()) < 0) return nullptr;
+  }
+  return out.release();
 }
 
 PyObject* worker_count_fn(PyObject*, PyObject*) {
@@ -409,6 +496,8 @@ PyMethodDef testing_methods[] = {
      "power_iteration(matrix, components, iterations, seed)\n--\n\nEigenvectors and values."},
     {"compute_pca", QOV_FASTCALL(compute_pca_fn), METH_FASTCALL | METH_KEYWORDS,
      "compute_pca(block, k, seed, embedding_dim)\n--\n\nThe PCA step."},
+    {"borrow_stress", QOV_FASTCALL(borrow_stress_fn), METH_FASTCALL | METH_KEYWORDS,
+     "borrow_stress(threads, rounds)\n--\n\nHammers one borrow flag from native threads."},
     {"worker_count", worker_count_fn, METH_NOARGS,
      "worker_count()\n--\n\nNumber of workers of the pool."},
     {"kernel_variant", kernel_variant_fn, METH_NOARGS,

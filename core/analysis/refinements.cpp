@@ -90,6 +90,7 @@ Result<std::uint64_t> voronoi_refine(DensityClassifier& clf, const RowBlock& x,
   }
 
   const std::uint64_t changed = count_changed(clf.bucket_ids, next);
+  QOV_RETURN_IF_ERROR(check_interrupted());  // an interrupted search leaves `next` incomplete
   clf.assign_buckets(x, std::move(next));
   return changed;
 }
@@ -152,6 +153,7 @@ Result<MarginOutcome> voronoi_refine_margin(DensityClassifier& clf, const RowBlo
     if (choice != old) moved.fetch_add(1, std::memory_order_relaxed);
   });
   out.reassigned = moved.load();
+  QOV_RETURN_IF_ERROR(check_interrupted());  // an interrupted search leaves `next` incomplete
   clf.assign_buckets(x, std::move(next));
   return out;
 }
@@ -208,6 +210,7 @@ Result<std::uint64_t> voronoi_refine_adaptive(DensityClassifier& clf, const RowB
                  tables[group.radius - 1][group.bucket], next);
   });
   const std::uint64_t changed = count_changed(clf.bucket_ids, next);
+  QOV_RETURN_IF_ERROR(check_interrupted());  // an interrupted search leaves `next` incomplete
   clf.assign_buckets(x, std::move(next));
   return changed;
 }

@@ -11,6 +11,7 @@
 
 #include "core/analysis/refinements.hpp"
 #include "core/analysis/working_set.hpp"
+#include "core/base/checked_size.hpp"
 #include "core/base/text_format.hpp"
 #include "core/kernels/parallel.hpp"
 #include "core/kernels/reference_panels.hpp"
@@ -93,7 +94,9 @@ Result<BridgeAnalysis> analyze_bridges(const DensityClassifier& clf, const RowBl
   const std::size_t u = ws.size();
   out.bucket_ids = ws.buckets.ids;
   out.n_buckets = u;
-  out.adjacency_matrix.assign(u * u, 0);
+  QOV_ASSIGN_OR_RETURN(const std::size_t cells,
+                       array_elements<std::uint32_t>(u, u, "The bucket adjacency matrix"));
+  out.adjacency_matrix.assign(cells, 0);
   for (std::size_t i = 0; i < x.n && i < centroid_similarities.size(); ++i) {
     if (centroid_similarities[i] < bridge_threshold) out.bridge_indices.push_back(i);
   }
@@ -127,6 +130,8 @@ Result<BridgeAnalysis> analyze_bridges(const DensityClassifier& clf, const RowBl
     }
   });
 
+  // Connections an interrupted call skipped hold no home bucket.
+  QOV_RETURN_IF_ERROR(check_interrupted());
   for (const BridgeConnection& c : out.connections) {
     const std::size_t h = ws.find(c.home);
     for (std::uint64_t id : c.connected) {
@@ -200,6 +205,7 @@ Result<BridgePersistence> bridge_persistence_analysis(const DensityClassifier& c
 
   std::vector<std::uint64_t> coarse(n);
   for (std::size_t depth = 1; depth <= num_bits; ++depth) {
+    QOV_RETURN_IF_ERROR(check_interrupted());
     const std::uint64_t mask = coarse_mask(depth);
     for (std::size_t i = 0; i < n; ++i) coarse[i] = bucket_ids[i] & mask;
     const RefinementWorkingSet ws = build_working_set(x, coarse);

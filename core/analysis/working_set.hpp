@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/interrupt.hpp"
 #include "core/base/matrix.hpp"
 #include "core/lsh/buckets.hpp"
 
@@ -60,6 +61,7 @@ template <class Visit>
 void for_each_similarity_block(const RowBlock& x, const Matrix& refs, Visit&& visit) {
   const std::size_t block = similarity_block_rows(refs.rows);
   for (std::size_t first = 0; first < x.n; first += block) {
+    if (interrupted()) return;  // the interrupted call discards what the visits wrote
     const std::size_t rows = std::min(block, x.n - first);
     const std::vector<float> sims = similarity_block(x, first, rows, refs);
     visit(first, rows, sims.data());

@@ -13,6 +13,7 @@ enum class ErrorKind {
   kInvalidValue,  // bad input values or state (ValueError)
   kIo,            // container-file failures (OSError)
   kInternal,      // internal consistency check reached by malformed input
+  kInterrupted,   // the caller asked the running call to stop (KeyboardInterrupt)
 };
 
 struct Error {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "core/base/interrupt.hpp"
 #include "core/base/text_format.hpp"
 #include "core/classifier/classifier.hpp"
 #include "core/lsh/buckets.hpp"
@@ -41,6 +42,7 @@ Result<std::vector<BitDepthStats>> analyze_bit_depths(const RowBlock& x, std::si
   }
   if (x.d == 0) return invalid_value("Embeddings must have at least one column");
   for (std::size_t bits = min_bits; bits < max_bits; ++bits) {
+    QOV_RETURN_IF_ERROR(check_interrupted());
     QOV_ASSIGN_OR_RETURN(DensityClassifier c,
                          DensityClassifier::create(x.d, bits, seed, 3, true, "cpu"));
     QOV_RETURN_IF_ERROR(c.fit_flat(x));

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/checked_size.hpp"
 #include "core/kernels/normalise.hpp"
 #include "core/kernels/parallel.hpp"
 #include "core/lsh/buckets.hpp"
@@ -45,6 +46,14 @@ Status DensityClassifier::check_embeddings(std::size_t n, std::size_t d) const {
   if (d != embedding_dim) {
     return invalid_value("Embedding dimension mismatch: expected " + std::to_string(embedding_dim) +
                          ", got " + std::to_string(d));
+  }
+  return Status::ok();
+}
+
+Status DensityClassifier::check_scored_fit(std::size_t n, std::size_t d) const {
+  QOV_RETURN_IF_ERROR(check_embeddings(n, d));
+  if (!skip_isolation && num_stability_seeds > 1) {
+    QOV_RETURN_IF_ERROR(array_elements<std::uint64_t>(n, num_stability_seeds, "Stability scoring"));
   }
   return Status::ok();
 }

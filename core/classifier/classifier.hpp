@@ -66,6 +66,9 @@ struct DensityClassifier {
 
   // Input checks shared by the fits: non-empty, width equal to embedding_dim.
   Status check_embeddings(std::size_t n, std::size_t d) const;
+  // The input checks of a fit that ends with the per-item scores (finish_fit): check_embeddings,
+  // and the stability runs' ids for n items (n x num_stability_seeds) must be addressable.
+  Status check_scored_fit(std::size_t n, std::size_t d) const;
   Status check_fitted() const;
 
   // Default two-stage fit on the caller's rows (normalised into a working copy).

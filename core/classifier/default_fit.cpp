@@ -9,7 +9,7 @@
 namespace qov {
 
 Status DensityClassifier::fit_flat(const RowBlock& x) {
-  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
+  QOV_RETURN_IF_ERROR(check_scored_fit(x.n, x.d));
   const std::vector<float> normalised = normalise_rows(x);
   fit_internal_flat({normalised.data(), x.n, x.d});
   return Status::ok();
@@ -18,7 +18,7 @@ Status DensityClassifier::fit_flat(const RowBlock& x) {
 Status DensityClassifier::fit_rows(const std::vector<std::vector<float>>& rows) {
   if (rows.empty()) return invalid_value("Embeddings cannot be empty");
   const std::size_t d = rows[0].size();
-  QOV_RETURN_IF_ERROR(check_embeddings(rows.size(), d));
+  QOV_RETURN_IF_ERROR(check_scored_fit(rows.size(), d));
   for (std::size_t i = 1; i < rows.size(); ++i) {
     if (rows[i].size() != d) {
       return invalid_value("All rows must have the same length: row " + std::to_string(i) +

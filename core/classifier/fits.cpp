@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/base/checked_size.hpp"
 #include "core/classifier/classifier.hpp"
 #include "core/kernels/blas.hpp"
 #include "core/kernels/blocked_products.hpp"
@@ -16,7 +17,7 @@
 namespace qov {
 
 Status DensityClassifier::fit_raw_pca_flat(const RowBlock& x) {
-  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
+  QOV_RETURN_IF_ERROR(check_scored_fit(x.n, x.d));
   const std::vector<float> normalised = normalise_rows(x);
   const RowBlock xn{normalised.data(), x.n, x.d};
   PcaResult pca;
@@ -35,7 +36,7 @@ Status DensityClassifier::fit_raw_pca_flat(const RowBlock& x) {
 }
 
 Status DensityClassifier::fit_with_hyperplanes_flat(const RowBlock& x, const RowBlock& planes) {
-  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
+  QOV_RETURN_IF_ERROR(check_scored_fit(x.n, x.d));
   if (planes.d != x.d) {
     return invalid_value("Hyperplane dimension mismatch: expected " + std::to_string(x.d) +
                          ", got " + std::to_string(planes.d));
@@ -86,7 +87,7 @@ float draw_perturbation(ChaCha8& g) {
 }  // namespace
 
 Status DensityClassifier::fit_itq_flat(const RowBlock& x, std::size_t max_iterations) {
-  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
+  QOV_RETURN_IF_ERROR(check_scored_fit(x.n, x.d));
   const std::size_t c = num_bits;
   if (max_iterations > 0) {
     if (c == 0) return invalid_value("ITQ needs at least one bit when max_iterations >= 1");
@@ -114,6 +115,7 @@ Status DensityClassifier::fit_itq_flat(const RowBlock& x, std::size_t max_iterat
   std::vector<float> u(c * c);
   std::vector<float> yt(c * c);
   for (std::size_t it = 0; it < max_iterations; ++it) {
+    QOV_RETURN_IF_ERROR(check_interrupted());
     product_ab(v.data(), x.n, c, r.data(), c, z.data());
     for (std::size_t i = 0; i < z.size(); ++i) b[i] = z[i] >= 0.0f ? 1.0f : -1.0f;
     corr = product_atb(v.data(), c, b.data(), c, x.n);
@@ -140,6 +142,9 @@ Status DensityClassifier::fit_itq_flat(const RowBlock& x, std::size_t max_iterat
 Result<std::uint64_t> DensityClassifier::fit_ensemble_flat(const RowBlock& x,
                                                            std::size_t num_seeds) {
   QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
+  // Every item's votes are kept together: n x num_seeds ids.
+  QOV_ASSIGN_OR_RETURN(const std::size_t vote_count,
+                       array_elements<std::uint64_t>(x.n, num_seeds, "fit_ensemble"));
   if (num_seeds == 0) {
     fitted = true;
     return std::uint64_t{0};
@@ -155,8 +160,9 @@ Result<std::uint64_t> DensityClassifier::fit_ensemble_flat(const RowBlock& x,
 
   // ids of hashing g for item i at [i * s + g]: each item's votes sit together.
   const std::size_t s = num_seeds;
-  std::vector<std::uint64_t> votes(n * s);
+  std::vector<std::uint64_t> votes(vote_count);
   for (std::size_t g = 0; g < s; ++g) {
+    QOV_RETURN_IF_ERROR(check_interrupted());
     Matrix set = h;
     if (g >= 1) {
       ChaCha8 gen = generator_from_seed(seed + 1000 * static_cast<std::uint64_t>(g));
@@ -213,7 +219,7 @@ Result<std::uint64_t> DensityClassifier::fit_ensemble_flat(const RowBlock& x,
 
 Result<DensityClassifier::IterativeOutcome> DensityClassifier::fit_iterative_flat(
     const RowBlock& x, std::size_t max_iterations) {
-  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
+  QOV_RETURN_IF_ERROR(check_scored_fit(x.n, x.d));
   const std::size_t n = x.n;
   const std::vector<float> normalised = normalise_rows(x);
   const RowBlock xn{normalised.data(), n, x.d};
@@ -225,6 +231,7 @@ Result<DensityClassifier::IterativeOutcome> DensityClassifier::fit_iterative_fla
   const std::size_t threshold = n / 100;
   std::optional<float> share;
   while (max_iterations > 0) {
+    QOV_RETURN_IF_ERROR(check_interrupted());
     const Matrix centroids = compute_all_centroids_flat(xn, ids, 2);
     if (centroids.rows <= num_bits) break;
     const PcaResult pca = compute_pca_flat({centroids.data.data(), centroids.rows, x.d}, num_bits);
@@ -283,6 +290,7 @@ Status DensityClassifier::fit_recursive_flat(const RowBlock& x, std::size_t bits
     ++levels;
     std::vector<WorkGroup> next;
     for (const WorkGroup& group : work) {
+      QOV_RETURN_IF_ERROR(check_interrupted());
       const std::size_t m = group.items.size();
       if (m <= min_bucket_size) continue;  // final: its items keep the prefix id
       const std::vector<float> rows = gather_rows(xn, group.items.data(), m);
@@ -337,7 +345,7 @@ Status DensityClassifier::fit_recursive_flat(const RowBlock& x, std::size_t bits
 
 Status DensityClassifier::fit_hierarchical_flat(const RowBlock& x, std::size_t coarse_bits,
                                                 std::size_t fine_bits) {
-  QOV_RETURN_IF_ERROR(check_embeddings(x.n, x.d));
+  QOV_RETURN_IF_ERROR(check_scored_fit(x.n, x.d));
   if (coarse_bits > kMaxBits || fine_bits > kMaxBits - coarse_bits) {
     return invalid_value(
         "fit_hierarchical needs coarse_bits + fine_bits <= 64 (both ids must fit "

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "core/base/checked_size.hpp"
 #include "core/classifier/classifier.hpp"
 #include "core/classifier/scores.hpp"
 #include "core/kernels/parallel.hpp"
@@ -122,8 +123,12 @@ void DensityClassifier::compute_stability_scores_flat(const RowBlock& x) {
     return;
   }
   // ids of run r for item i at [i * runs + r]: each item's runs sit together for the final count.
-  std::vector<std::uint64_t> per_item(n * runs);
+  // The fits refuse sizes that wrap before anything changes (check_scored_fit); reaching one here
+  // is an internal failure, never an overrun.
+  std::vector<std::uint64_t> per_item(
+      array_elements<std::uint64_t>(n, runs, "Stability scoring").value());
   for (std::size_t r = 1; r <= runs; ++r) {
+    if (interrupted()) return;  // the interrupted call discards the scores
     const TwoStageHash h = two_stage_hash(x, two_stage_config(), seed + kStabilitySeedStep * r);
     for (std::size_t i = 0; i < n; ++i) per_item[i * runs + (r - 1)] = h.ids[i];
   }

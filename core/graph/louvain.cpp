@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/base/checked_size.hpp"
 #include "core/base/matrix.hpp"
 #include "core/kernels/parallel.hpp"
 #include "core/kernels/reference_panels.hpp"
@@ -176,6 +177,7 @@ void offer_all_pairs(const RowBlock& x, RowSelector& selector) {
   const std::size_t last = players - 1;
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
   for (std::size_t round = 0; round < last; ++round) {
+    if (interrupted()) return;  // build_knn_graph reports it before reading the selector
     pairs.clear();
     if (last < blocks) pairs.emplace_back(round, last);
     for (std::size_t s = 1; s < players / 2; ++s) {
@@ -188,6 +190,9 @@ void offer_all_pairs(const RowBlock& x, RowSelector& selector) {
     });
   }
 }
+
+// Local moving asks whether to stop once per this many nodes.
+constexpr std::size_t kNodesPerCheck = 4096;
 
 Error too_many_nodes(std::uint64_t n) {
   return invalid_value("Graph has " + std::to_string(n) + " nodes; at most " +
@@ -206,18 +211,23 @@ Result<std::vector<AdjacencyList>> build_knn_graph(const float* data, std::size_
   std::vector<AdjacencyList> lists(n);
   const std::size_t k_eff = n <= 1 ? 0 : std::min(n - 1, k);
   if (k_eff == 0) return lists;
+  // The chosen neighbours of every row are kept together: n x k_eff indices.
+  QOV_ASSIGN_OR_RETURN(const std::size_t chosen_count,
+                       array_elements<std::uint32_t>(n, k_eff, "The k-nearest-neighbour graph"));
 
   const RowBlock x{data, n, d};
   RowSelector selector(n, k_eff, n - 1);
   offer_all_pairs(x, selector);
   parallel_for(n, 256, [&](std::size_t i) { selector.take(i, lists[i]); });
+  // An interrupted build may hold fewer than k_eff neighbours in a list.
+  QOV_RETURN_IF_ERROR(check_interrupted());
 
   // Symmetrise. Every edge chosen by one side only is mirrored onto the other side's list with
   // the chooser's weight, choosers in increasing order. Going through the lists node by node,
   // a list only ever receives mirrored entries from choosers of lower index, and such an entry's
   // own mirror is already present, so testing membership against the chosen neighbours alone is
   // the same as testing against the whole list as it stands.
-  std::vector<std::uint32_t> chosen(n * k_eff);
+  std::vector<std::uint32_t> chosen(chosen_count);
   parallel_for(n, 256, [&](std::size_t i) {
     std::uint32_t* ids = chosen.data() + i * k_eff;
     for (std::size_t e = 0; e < k_eff; ++e) ids[e] = lists[i][e].index;
@@ -308,6 +318,7 @@ Result<CommunityAssignment> louvain_communities(std::uint64_t n,
   for (std::size_t pass = 0; pass < kMaxLouvainPasses; ++pass) {
     std::size_t moves = 0;
     for (std::size_t i = 0; i < nodes; ++i) {
+      if (i % kNodesPerCheck == 0) QOV_RETURN_IF_ERROR(check_interrupted());
       const double k_i = degree[i];
       if (k_i == 0.0) continue;
       const std::uint32_t c = community[i];

@@ -27,6 +27,7 @@ std::vector<float> reduce_over_blocks(std::size_t n, std::size_t width, Partial 
                                      static_cast<std::size_t>(worker_count())});
   std::vector<float> parts;
   for (std::size_t first = 0; first < count; first += wave) {
+    if (interrupted()) break;  // the interrupted call discards the sum
     const std::size_t in_wave = std::min(wave, count - first);
     parts.assign(in_wave * width, 0.0f);
     parallel_for(in_wave, 1, [&](std::size_t w) {

@@ -10,22 +10,37 @@
 #include <exception>
 #include <vector>
 
+#include "core/base/interrupt.hpp"
+
 namespace qov {
 
 // Runs body(i) for i in [0, n). Iterations are handed out dynamically in chunks of `grain`.
-// The body must not throw.
+// The body must not throw. When the running call is asked to stop (core/base/interrupt.hpp), the
+// chunks not yet started are skipped: their outputs keep whatever they held before, and the caller
+// checks interrupted() before relying on them. Workers share the call's interruption, so nested
+// loops inside the body stop as well.
 template <class Body>
 void parallel_for(std::size_t n, std::size_t grain, Body&& body) {
   if (n == 0) return;
   if (grain == 0) grain = 1;
+  Interruption* const stop = current_interruption();
   if (n <= grain) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (stop != nullptr && stop->poll()) return;
+      body(i);
+    }
     return;
   }
-  const auto count = static_cast<std::int64_t>(n);
-  const auto chunk = static_cast<int>(grain);
-#pragma omp parallel for schedule(dynamic, chunk)
-  for (std::int64_t i = 0; i < count; ++i) body(static_cast<std::size_t>(i));
+  const std::size_t chunks = n / grain + (n % grain != 0);
+  const auto count = static_cast<std::int64_t>(chunks);
+#pragma omp parallel for schedule(dynamic, 1)
+  for (std::int64_t c = 0; c < count; ++c) {
+    const InterruptionScope shared(stop);
+    if (stop != nullptr && stop->poll()) continue;
+    const std::size_t begin = static_cast<std::size_t>(c) * grain;
+    const std::size_t end = std::min(n, begin + grain);
+    for (std::size_t i = begin; i < end; ++i) body(i);
+  }
 }
 
 // Runs body(begin, end) over the consecutive blocks [begin, end) of `block` indices that cover

@@ -87,6 +87,9 @@ EigenDecomposition power_iteration(const float* c, std::size_t d, std::size_t co
     const float start_norm = std::sqrt(blas::dot(d, b.data(), b.data()));
     for (auto& v : b) v /= start_norm;
     for (std::size_t it = 0; it < iterations; ++it) {
+      // An interrupted call keeps the shape of its result (one vector per component) and is
+      // discarded by its caller.
+      if (interrupted()) break;
       blas::gemv_square(d, c, b.data(), w.data());
       for (const auto& u : out.vectors) {
         const float p = blas::dot(d, w.data(), u.data());

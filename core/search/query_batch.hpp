@@ -136,11 +136,13 @@ Status run_query_blocks(const float* queries, std::size_t dim, TopKResult& out,
     QueryScratch w;
     std::optional<Error>& failure = failures[begin / kQueryBlock];
     for (std::size_t i = begin; i < end; ++i) {
+      if (interrupted()) return;
       Status st = search_one(i, queries + i * dim, w, out.indices.data() + i * out.k,
                              out.scores.data() + i * out.k);
       if (!st.is_ok() && !failure) failure = st.error();
     }
   });
+  QOV_RETURN_IF_ERROR(check_interrupted());
   for (const std::optional<Error>& f : failures) {
     if (f) return *f;
   }
