@@ -478,7 +478,7 @@ def bad_batch(kind):
 def test_batch_content_errors(tmp_path, kind, message):
     path = str(tmp_path / "t.qov")
     footer = Footer(embedding_dim=4, total_items=2, nodes=[leaf_node(0, 2)])
-    write_container(path, footer, [bad_batch(kind)], [2])
+    write_container(path, footer, [bad_batch(kind)], [2], check_batches=False)
     with pytest.raises(ValueError) as eager:
         PyQovSearcher.open(path)
     assert str(eager.value) == message
@@ -499,7 +499,8 @@ def test_a_failed_search_reports_the_first_failing_query(tmp_path, first, nq):
     path = str(tmp_path / "t.qov")
     nodes = [inner([1, 2], [1, 0], num_bits=1, planes=1), leaf_node(0, 2), leaf_node(1, 2)]
     footer = Footer(embedding_dim=4, total_items=2, nodes=nodes)
-    write_container(path, footer, [bad_batch(kind) for kind in kinds], [2, 2])
+    write_container(path, footer, [bad_batch(kind) for kind in kinds], [2, 2],
+                    check_batches=False)
     side = np.array([[1.0, 0.5, 0, 0], [-1.0, 0.5, 0, 0]], F32)  # leaf 0 first, leaf 1 first
     queries = np.concatenate([side[[first]], np.repeat(side[[1 - first]], nq - 1, axis=0)])
     s = PyQovSearcher.open(path, lazy=True)
@@ -589,7 +590,8 @@ def test_batches_that_do_not_fit_the_corpus(tmp_path):
     ]:
         path = str(tmp_path / f"t{dim}.qov")
         footer = Footer(embedding_dim=dim, total_items=2, nodes=[leaf_node(0, 2, dim)])
-        write_container(path, footer, [encode_batch(np.array(ids), rows)], [2])
+        write_container(path, footer, [encode_batch(np.array(ids), rows)], [2],
+                        check_batches=False)
         with pytest.raises(ValueError) as eager:
             PyQovSearcher.open(path)
         assert str(eager.value) == eager_message

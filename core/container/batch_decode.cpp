@@ -3,12 +3,17 @@
 #include <arrow/array.h>
 #include <arrow/buffer.h>
 #include <arrow/io/memory.h>
+#include <arrow/ipc/message.h>
 #include <arrow/ipc/reader.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
+#include <flatbuffers/flatbuffers.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -27,6 +32,88 @@ inline float bits_float(std::uint32_t u) {
   float f;
   std::memcpy(&f, &u, sizeof f);
   return f;
+}
+
+// Slots of the IPC metadata tables read before decoding (the vtable offset of field i is 4 + 2i):
+// Message { version, header_type, header, bodyLength, ... } and
+// RecordBatch { length, nodes, buffers, compression, ... }.
+constexpr flatbuffers::voffset_t kMessageHeaderType = 6;
+constexpr flatbuffers::voffset_t kMessageHeader = 8;
+constexpr flatbuffers::voffset_t kBatchLength = 4;
+constexpr flatbuffers::voffset_t kBatchBuffers = 8;
+constexpr flatbuffers::voffset_t kBatchCompression = 10;
+constexpr std::uint8_t kRecordBatchHeader = 3;
+// One body buffer of a record batch: offset and length within the body.
+constexpr std::size_t kBufferEntryBytes = 16;
+// A compressed body buffer starts with its decompressed length; -1 marks one stored as is.
+constexpr std::size_t kLengthPrefixBytes = 8;
+
+// The largest buffer a batch of `rows` rows of the container's format can hold: its float32
+// embedding values (validity bitmaps and the item ids are smaller), plus Arrow's 64-byte padding.
+std::uint64_t largest_buffer(std::uint64_t rows, std::size_t dim) {
+  const std::uint64_t per_row = 4 * std::max<std::uint64_t>(dim, 1);
+  if (rows > (std::numeric_limits<std::uint64_t>::max() - 64) / per_row) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return rows * per_row + 64;
+}
+
+// Reads the decompressed length every compressed body buffer records and refuses one larger than
+// the batch's own row count can need, before the IPC reader allocates it. Messages the metadata
+// reader cannot parse are left to the stream reader, which reports them with its own message.
+Status check_decompressed_sizes(const std::shared_ptr<arrow::Buffer>& stream, std::size_t dim) {
+  arrow::io::BufferReader input(stream);
+  std::unique_ptr<arrow::ipc::MessageReader> messages = arrow::ipc::MessageReader::Open(&input);
+  // Record batches counted from 0, as the stream reader reads them.
+  for (std::size_t index = 0;;) {
+    arrow::Result<std::unique_ptr<arrow::ipc::Message>> next = messages->ReadNextMessage();
+    if (!next.ok() || *next == nullptr) return Status::ok();
+    const arrow::ipc::Message& message = **next;
+    if (message.type() != arrow::ipc::MessageType::RECORD_BATCH) continue;
+    const std::size_t batch_index = index++;
+    // The metadata reader has verified the flatbuffer, so its tables can be read as they are.
+    const auto* root = flatbuffers::GetRoot<flatbuffers::Table>(message.metadata()->data());
+    if (root->GetField<std::uint8_t>(kMessageHeaderType, 0) != kRecordBatchHeader) continue;
+    const auto* batch = root->GetPointer<const flatbuffers::Table*>(kMessageHeader);
+    if (batch == nullptr ||
+        batch->GetPointer<const flatbuffers::Table*>(kBatchCompression) == nullptr) {
+      continue;  // an uncompressed body is read in place
+    }
+    const auto* buffers =
+        batch->GetPointer<const flatbuffers::Vector<std::uint8_t>*>(kBatchBuffers);
+    const std::shared_ptr<arrow::Buffer> body = message.body();
+    if (buffers == nullptr || body == nullptr) continue;
+    const std::int64_t rows = batch->GetField<std::int64_t>(kBatchLength, 0);
+    const std::uint64_t limit =
+        largest_buffer(rows < 0 ? 0 : static_cast<std::uint64_t>(rows), dim);
+    // The vector's length counts 16-byte entries; its data holds them back to back.
+    const std::uint8_t* entries = buffers->Data();
+    const auto body_size = static_cast<std::uint64_t>(body->size());
+    for (flatbuffers::uoffset_t b = 0; b < buffers->size(); ++b) {
+      const std::uint8_t* entry = entries + std::size_t{b} * kBufferEntryBytes;
+      const auto offset = flatbuffers::ReadScalar<std::int64_t>(entry);
+      const auto length = flatbuffers::ReadScalar<std::int64_t>(entry + 8);
+      if (offset < 0 || length < static_cast<std::int64_t>(kLengthPrefixBytes) ||
+          static_cast<std::uint64_t>(offset) > body_size ||
+          static_cast<std::uint64_t>(length) > body_size - static_cast<std::uint64_t>(offset)) {
+        continue;  // empty, or out of the body: the stream reader refuses the latter
+      }
+      const auto claimed =
+          flatbuffers::ReadScalar<std::int64_t>(body->data() + static_cast<std::size_t>(offset));
+      if (claimed != -1 && (claimed < 0 || static_cast<std::uint64_t>(claimed) > limit)) {
+        return invalid_value("ipc batch: record batch " + std::to_string(batch_index) + " buffer " +
+                             std::to_string(b) + " claims " + std::to_string(claimed) +
+                             " decompressed bytes, more than " + std::to_string(rows) +
+                             " rows of dimension " + std::to_string(dim) + " can hold");
+      }
+    }
+  }
+}
+
+// The number of nulls among `count` entries of `array` from `offset`.
+std::int64_t nulls_in(const arrow::Array& array, std::int64_t offset, std::int64_t count) {
+  if (array.null_count() == 0) return 0;
+  return array.Slice(offset, count)->null_count();
 }
 
 }  // namespace
@@ -67,6 +154,7 @@ Status for_each_record_batch(const std::uint8_t* data, std::size_t size, std::si
                              Visit&& visit) {
   // A non-owning view of the caller's bytes: nothing is copied before the reader parses it.
   auto buffer = std::make_shared<arrow::Buffer>(data, static_cast<std::int64_t>(size));
+  QOV_RETURN_IF_ERROR(check_decompressed_sizes(buffer, dim));
   auto input = std::make_shared<arrow::io::BufferReader>(buffer);
   // Decompression runs on the calling thread: batches are decoded on the worker pool already.
   arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
@@ -105,6 +193,18 @@ Status for_each_record_batch(const std::uint8_t* data, std::size_t size, std::si
     }
 
     const auto rows = static_cast<std::size_t>(batch->num_rows());
+    // A null slot holds an arbitrary value: it is neither an item id nor a coordinate.
+    if (const std::int64_t nulls = ids->null_count(); nulls != 0) {
+      return invalid_value("item_index column holds " + std::to_string(nulls) + " null values");
+    }
+    const std::int64_t value_nulls = list.null_count() != 0
+                                         ? list.null_count()
+                                         : nulls_in(*values, rows == 0 ? 0 : list.value_offset(0),
+                                                    static_cast<std::int64_t>(rows * dim));
+    if (value_nulls != 0) {
+      return invalid_value("embedding column holds " + std::to_string(value_nulls) +
+                           " null values");
+    }
     const std::uint32_t* id_values = static_cast<const arrow::UInt32Array&>(*ids).raw_values();
     // Row r's values start at value_offset(r) of the child array (list offset included).
     const auto start = static_cast<std::size_t>(rows == 0 ? 0 : list.value_offset(0));

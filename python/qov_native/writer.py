@@ -25,9 +25,12 @@ import struct
 from dataclasses import dataclass, field
 from typing import Mapping, Optional, Sequence, Union
 
+import flatbuffers
 import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
+from flatbuffers import number_types as nt
+from flatbuffers.table import Table
 
 from qov_native.footer import (
     BatchLocation,
@@ -43,6 +46,8 @@ from qov_native.tree_builder import BuiltTree, build_tree
 __all__ = [
     "FieldLayerData",
     "build_qov",
+    "check_batch",
+    "check_field_batch",
     "decode_batch",
     "encode_batch",
     "encode_field_batch",
@@ -129,6 +134,123 @@ def decode_batch(data: BytesLike) -> tuple[np.ndarray, np.ndarray]:
     return ids.to_numpy(zero_copy_only=False).astype(np.uint32), values.reshape(len(emb), dim)
 
 
+# Slots of the Arrow IPC metadata tables read by _check_compressed_sizes (the vtable offset of
+# field i is 4 + 2i): Message { version, header_type, header, ... } and
+# RecordBatch { length, nodes, buffers, compression, ... }.
+_MESSAGE_HEADER_TYPE = 1
+_MESSAGE_HEADER = 2
+_BATCH_LENGTH = 0
+_BATCH_BUFFERS = 2
+_BATCH_COMPRESSION = 3
+_RECORD_BATCH_HEADER = 3
+
+
+def _slot(table: Table, field_id: int) -> int:
+    offset: int = table.Offset(4 + 2 * field_id)
+    return offset
+
+
+def _check_compressed_sizes(data: BytesLike, largest: int, what: str) -> None:
+    """Refuses a compressed body buffer whose recorded decompressed length (the 8 bytes that start
+    it; -1 for one stored as is) exceeds ``largest`` bytes per row of its record batch, before
+    anything is decompressed."""
+    reader = pa.ipc.MessageReader.open_stream(pa.py_buffer(data))
+    index = -1  # record batches counted from 0, as the stream reader reads them
+    while True:
+        try:
+            message = reader.read_next_message()
+        except StopIteration:
+            return
+        if message.type != "record batch":
+            continue
+        index += 1
+        # pyarrow has verified the metadata flatbuffer, so its tables can be read as they are.
+        meta = message.metadata.to_pybytes()
+        root = Table(meta, flatbuffers.encode.Get(nt.UOffsetTFlags.packer_type, meta, 0))
+        slot = _slot(root, _MESSAGE_HEADER_TYPE)
+        if slot == 0 or root.Get(nt.Uint8Flags, root.Pos + slot) != _RECORD_BATCH_HEADER:
+            continue
+        slot = _slot(root, _MESSAGE_HEADER)
+        if slot == 0:
+            continue
+        batch = Table(meta, root.Indirect(root.Pos + slot))
+        buffers_slot = _slot(batch, _BATCH_BUFFERS)
+        if _slot(batch, _BATCH_COMPRESSION) == 0 or buffers_slot == 0:
+            continue  # an uncompressed body is read in place
+        length_slot = _slot(batch, _BATCH_LENGTH)
+        rows = batch.Get(nt.Int64Flags, batch.Pos + length_slot) if length_slot else 0
+        limit = max(rows, 0) * largest + 64
+        body = message.body.to_pybytes() if message.body is not None else b""
+        start = batch.Vector(buffers_slot)
+        for b in range(batch.VectorLen(buffers_slot)):
+            offset, length = struct.unpack_from("<qq", meta, start + 16 * b)
+            if offset < 0 or length < 8 or offset + length > len(body):
+                continue  # empty, or out of the body: the stream reader refuses the latter
+            (claimed,) = struct.unpack_from("<q", body, offset)
+            if claimed != -1 and (claimed < 0 or claimed > limit):
+                raise ValueError(
+                    f"{what}: record batch {index} buffer {b} claims {claimed} decompressed bytes, "
+                    f"more than its {rows} rows can hold"
+                )
+
+
+def _read_batch(data: BytesLike, what: str, largest: Optional[int]) -> pa.Table:
+    """The record batches of one IPC stream as a table; ValueError naming ``what`` when the bytes
+    are not one, or when a compressed buffer claims more than ``largest`` bytes per row (when
+    given)."""
+    try:
+        if largest is not None:
+            _check_compressed_sizes(data, largest, what)
+        return pa.ipc.open_stream(pa.py_buffer(data)).read_all()
+    except pa.ArrowException as e:
+        raise ValueError(f"{what}: not a readable Arrow IPC stream: {e}") from e
+
+
+def _check_item_index(table: pa.Table, num_rows: Optional[int], what: str) -> None:
+    if num_rows is not None and table.num_rows != num_rows:
+        raise ValueError(f"{what}: holds {table.num_rows} rows, but {num_rows} are declared")
+    if "item_index" not in table.column_names or table.schema.field("item_index").type != pa.uint32():
+        raise ValueError(f"{what}: needs an item_index column of type uint32")
+    nulls = table.column("item_index").null_count
+    if nulls:
+        raise ValueError(f"{what}: item_index column holds {nulls} null values")
+
+
+def check_batch(data: BytesLike, num_rows: int, embedding_dim: int, *, what: str = "batch") -> None:
+    """Refuses bytes that a searcher would not read back as the batch they are declared to be:
+    one Arrow IPC stream with ``num_rows`` rows in all, an ``item_index`` column (uint32) and an
+    ``embedding`` column (fixed-size list of ``embedding_dim`` float16 or float32 values), neither
+    holding a null, and no compressed buffer claiming more bytes than its rows can hold. Raises
+    ValueError naming ``what``."""
+    table = _read_batch(data, what, 4 * max(embedding_dim, 1))
+    _check_item_index(table, num_rows, what)
+    field = table.schema.field("embedding") if "embedding" in table.column_names else None
+    if field is None or not pa.types.is_fixed_size_list(field.type):
+        raise ValueError(f"{what}: needs an embedding column of fixed-size lists")
+    if field.type.value_type not in (pa.float16(), pa.float32()):
+        raise ValueError(
+            f"{what}: embedding values must be float16 or float32, got {field.type.value_type}"
+        )
+    if field.type.list_size != embedding_dim:
+        raise ValueError(
+            f"{what}: embedding list size {field.type.list_size} differs from the container's "
+            f"embedding_dim {embedding_dim}"
+        )
+    for chunk in table.column("embedding").chunks:
+        nulls = chunk.null_count or chunk.flatten().null_count
+        if nulls:
+            raise ValueError(f"{what}: embedding column holds {nulls} null values")
+
+
+def check_field_batch(data: BytesLike, num_rows: Optional[int], *, what: str = "field batch") -> None:
+    """Refuses bytes that are not one Arrow IPC stream with an ``item_index`` column (uint32,
+    without nulls) and, when ``num_rows`` is given, that many rows. Raises ValueError naming
+    ``what``."""
+    # A field column may hold values of any size (strings, lists): no row width bounds its buffers.
+    table = _read_batch(data, what, None)
+    _check_item_index(table, num_rows, what)
+
+
 def _locations(
     batches: Sequence[BytesLike], num_rows: Sequence[int], start: int
 ) -> tuple[list[BatchLocation], int]:
@@ -139,6 +261,28 @@ def _locations(
         out.append(BatchLocation(offset=start, length=len(data), num_rows=int(rows)))
         start += len(data)
     return out, start
+
+
+def _check_all_batches(
+    dim: int,
+    batches: Sequence[BytesLike],
+    num_rows: Sequence[int],
+    overflow_batches: Sequence[BytesLike],
+    overflow_rows: Sequence[int],
+    field_layers: Sequence[FieldLayerData],
+) -> None:
+    for kind, data, rows in (("batch", batches, num_rows),
+                             ("overflow batch", overflow_batches, overflow_rows)):
+        if len(data) != len(rows):
+            raise ValueError(f"{len(data)} batches but {len(rows)} row counts")
+        for i, (chunk, count) in enumerate(zip(data, rows)):
+            check_batch(chunk, int(count), dim, what=f"{kind} {i}")
+    for layer in field_layers:
+        counts = layer.num_rows if layer.num_rows is not None else [None] * len(layer.batches)
+        if len(counts) != len(layer.batches):
+            raise ValueError(f"{len(layer.batches)} batches but {len(counts)} row counts")
+        for i, (chunk, declared) in enumerate(zip(layer.batches, counts)):
+            check_field_batch(chunk, declared, what=f"field layer {layer.name!r} batch {i}")
 
 
 def write_container(
@@ -152,15 +296,24 @@ def write_container(
     field_layers: Sequence[FieldLayerData] = (),
     format_version: int = 2,
     num_chunks: int = 1,
+    check_batches: bool = True,
 ) -> Footer:
     """Writes a container with the given batches and returns the footer as written.
 
     ``footer`` supplies the tree, the build parameters, the metadata and the counts; its batch
     lists are replaced by the locations of the batches written here. ``num_chunks`` is written
     into QOV3 headers only.
+
+    Before anything is written, every base and overflow batch must pass :func:`check_batch` with
+    its declared row count and the footer's ``embedding_dim``, and every field-layer batch
+    :func:`check_field_batch` (ValueError otherwise). ``check_batches=False`` writes the bytes as
+    given, for building damaged files on purpose.
     """
     if format_version not in (1, 2, 3):
         raise ValueError(f"format_version must be 1, 2 or 3, got {format_version}")
+    if check_batches:
+        _check_all_batches(footer.embedding_dim, batches, num_rows, overflow_batches,
+                           overflow_rows, field_layers)
     base, pos = _locations(batches, num_rows, 0)
     overflow, pos = _locations(overflow_batches, overflow_rows, pos)
     layers = []
