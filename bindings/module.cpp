@@ -6,6 +6,7 @@
 #include "bindings/dense_search.hpp"
 #include "bindings/graph.hpp"
 #include "bindings/search.hpp"
+#include "bindings/support/py_arrays.hpp"
 #include "bindings/support/py_support.hpp"
 #include "core/kernels/dispatch.hpp"
 
@@ -32,7 +33,7 @@ int exec_module(PyObject* module) {
                   add_qov_file(module) &&                   //
                   add_dense_search_batch(module) &&         //
                   add_qov_searcher(module);                 //
-  if (!ok) return -1;
+  if (!ok || !load_numpy_api()) return -1;
   // The internal-error exception class, for consistency checks reached by malformed input.
   if (!create_internal_error_type()) return -1;
   return PyModule_AddObjectRef(module, "QovInternalError", internal_error_type());

@@ -8,7 +8,9 @@
 namespace qov::py {
 namespace {
 
-// The NumPy C interface table is loaded the first time an array is read or created.
+// The NumPy C interface table. The modules load it while they are initialised (load_numpy_api),
+// before any other thread can call them, so calls only ever read it; a module used before that
+// loads it here.
 bool ensure_numpy() {
   if (PyArray_API != nullptr) return true;
   return PyArray_ImportNumPyAPI() == 0;
@@ -61,6 +63,10 @@ PyObject* new_1d(int typenum, const T* data, std::size_t n) {
 }
 
 }  // namespace
+
+bool load_numpy_api() {
+  return ensure_numpy();
+}
 
 bool to_array(PyObject* o, const char* name, DType dtype, int ndim, Layout layout, ArrayView& out,
               const char* refusal) {

@@ -47,6 +47,10 @@ inline bool to_f32_matrix(PyObject* o, const char* name, Layout layout, ArrayVie
 // True for a NumPy boolean scalar (the binding accepts it where a bool is expected).
 bool is_numpy_bool(PyObject* o, bool& value);
 
+// Loads the NumPy C interface table; a module calls it while it is initialised, so that the
+// table is written once before any call can run on another thread. False with an exception set.
+bool load_numpy_api();
+
 // New C-contiguous arrays owned by Python.
 PyObject* new_array(const std::uint64_t* data, std::size_t n);
 PyObject* new_array(const std::uint32_t* data, std::size_t n);

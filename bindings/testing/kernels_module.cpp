@@ -535,6 +535,7 @@ PyModuleDef testing_def = {PyModuleDef_HEAD_INIT,
 
 PyMODINIT_FUNC PyInit__testing(void) {
   if (const qov::Status s = qov::check_kernel_request(); !s.is_ok()) return qov::py::raise(s);
+  if (!qov::py::load_numpy_api()) return nullptr;
   PyObject* module = PyModule_Create(&testing_def);
   if (module != nullptr && !qov::py::add_container_fault_functions(module)) Py_CLEAR(module);
   return module;
