@@ -61,3 +61,23 @@ def test_skipped_scores_need_no_room_for_stability_runs():
     c.fit(rows(16))
     assert c.is_fitted()
     assert np.all(c.get_stability_scores() == 1.0)
+
+
+def test_saved_state_with_wrapping_hyperplane_counts_is_refused():
+    # A state whose hyperplane rows x width wraps to 0 values (4 x 2^62) must not pass as a
+    # classifier whose hyperplanes hold nothing: reading them would run far past the bytes.
+    c = PyDensityClassifier(16, num_bits=4)
+    c.fit(rows(32))
+    state = bytearray(c._export_state())
+    dim_at, rows_at, cols_at = 8, 72, 80
+    assert int.from_bytes(state[dim_at:dim_at + 8], "little") == 16
+    assert int.from_bytes(state[rows_at:rows_at + 8], "little") == 4
+    assert int.from_bytes(state[cols_at:cols_at + 8], "little") == 16
+    wide = (2**62).to_bytes(8, "little")
+    state[dim_at:dim_at + 8] = wide
+    state[cols_at:cols_at + 8] = wide
+    del state[len(state) - 4 * 16 * 4:]  # the hyperplanes' own bytes
+    target = PyDensityClassifier(16, num_bits=4)
+    with pytest.raises(ValueError, match="Invalid classifier state: counts run past the end"):
+        target._import_state(bytes(state))
+    assert not target.is_fitted()

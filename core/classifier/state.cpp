@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/base/checked_size.hpp"
+
 namespace qov {
 namespace {
 
@@ -138,7 +140,11 @@ Result<DensityClassifier> decode_state(const std::uint8_t* data, std::size_t siz
     Matrix planes;
     planes.rows = static_cast<std::size_t>(plane_rows);
     planes.cols = static_cast<std::size_t>(plane_cols);
-    if (!r.get_all(planes.data, plane_rows * plane_cols)) {
+    // Both counts come from the bytes: their product may wrap around 2^64.
+    std::size_t plane_values = 0;
+    if (!checked_mul(static_cast<std::size_t>(plane_rows), static_cast<std::size_t>(plane_cols),
+                     plane_values) ||
+        !r.get_all(planes.data, plane_values)) {
       return bad_state("counts run past the end");
     }
     c.hyperplanes = std::move(planes);
