@@ -63,6 +63,15 @@ CASES = {
         "fitted = PyDensityClassifier(32, num_bits=18, skip_isolation=True); fitted.fit(x)",
         "fitted.voronoi_refine(x, max_hamming_distance=64)",
     ),
+    "bridge_persistence": (
+        "x = matrix(200_000, 32)\n"
+        "fitted = PyDensityClassifier(32, num_bits=18, skip_isolation=True); fitted.fit(x)",
+        "fitted.bridge_persistence(x)",
+    ),
+    "bit_depths": (
+        "x = matrix(200_000, 64)",
+        "core.py_analyze_bit_depths(x, min_bits=8, max_bits=40)",
+    ),
     "knn_graph": (
         "x = matrix(60_000, 64)",
         "core.py_build_knn_graph(x, k=15)",

@@ -19,6 +19,9 @@
 namespace qov {
 namespace {
 
+// Serial passes over the items ask whether to stop once per this many items.
+constexpr std::size_t kItemsPerCheck = 4096;
+
 struct PairHash {
   std::size_t operator()(const std::pair<std::uint64_t, std::uint64_t>& p) const {
     return std::hash<std::uint64_t>()(p.first * 0x9E3779B97F4A7C15ULL ^ p.second);
@@ -244,6 +247,7 @@ Result<BridgePersistence> bridge_persistence_analysis(const DensityClassifier& c
     std::uint64_t links = 0;
     std::unordered_set<std::uint64_t> linked;  // coarse pairs (own, other) as own * u + other
     for (std::size_t i = 0; i < n; ++i) {
+      if (i % kItemsPerCheck == 0) QOV_RETURN_IF_ERROR(check_interrupted());
       if (qualifying[i].empty()) continue;
       out.bridge_persistence[i] += 1;
       out.max_bridge_depth[i] = static_cast<std::uint32_t>(depth);
@@ -278,6 +282,8 @@ Result<BridgePersistence> bridge_persistence_analysis(const DensityClassifier& c
         }
       }
       for (std::uint64_t fa : full_ids[a]) {
+        // A pair of large coarse buckets expands into as many pairs as their members' products.
+        QOV_RETURN_IF_ERROR(check_interrupted());
         for (std::uint64_t fb : full_ids[b]) masks[{std::min(fa, fb), std::max(fa, fb)}] |= bit;
       }
     }
@@ -362,6 +368,7 @@ Result<MultiResolutionAnalysis> multi_resolution_analysis(const DensityClassifie
   }
   std::unordered_map<std::uint64_t, std::uint32_t> counts;
   for (std::size_t depth = 1; depth <= num_bits; ++depth) {
+    QOV_RETURN_IF_ERROR(check_interrupted());
     const std::uint64_t mask = coarse_mask(depth);
     counts.clear();
     for (std::uint64_t id : bucket_ids) ++counts[id & mask];

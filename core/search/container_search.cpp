@@ -193,6 +193,7 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   std::unordered_map<std::uint32_t, std::size_t> row_of;
   std::size_t total = 0;
   for (std::size_t b = 0; b < f.base_batches.size(); ++b) {
+    QOV_RETURN_IF_ERROR(check_interrupted());
     Result<std::pair<const std::uint8_t*, std::size_t>> bytes = s->batch_bytes(b);
     if (!bytes.is_ok()) {
       return as_searcher_failure(bytes.error())
