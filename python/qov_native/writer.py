@@ -209,7 +209,8 @@ def _read_batch(data: BytesLike, what: str, largest: Optional[int]) -> pa.Table:
 def _check_item_index(table: pa.Table, num_rows: Optional[int], what: str) -> None:
     if num_rows is not None and table.num_rows != num_rows:
         raise ValueError(f"{what}: holds {table.num_rows} rows, but {num_rows} are declared")
-    if "item_index" not in table.column_names or table.schema.field("item_index").type != pa.uint32():
+    names = table.column_names
+    if "item_index" not in names or table.schema.field("item_index").type != pa.uint32():
         raise ValueError(f"{what}: needs an item_index column of type uint32")
     nulls = table.column("item_index").null_count
     if nulls:
@@ -242,7 +243,9 @@ def check_batch(data: BytesLike, num_rows: int, embedding_dim: int, *, what: str
             raise ValueError(f"{what}: embedding column holds {nulls} null values")
 
 
-def check_field_batch(data: BytesLike, num_rows: Optional[int], *, what: str = "field batch") -> None:
+def check_field_batch(
+    data: BytesLike, num_rows: Optional[int], *, what: str = "field batch"
+) -> None:
     """Refuses bytes that are not one Arrow IPC stream with an ``item_index`` column (uint32,
     without nulls) and, when ``num_rows`` is given, that many rows. Raises ValueError naming
     ``what``."""
