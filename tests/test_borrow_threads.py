@@ -4,7 +4,7 @@ record every moment an exclusive holder met another holder."""
 
 import pytest
 
-from qov_native import _testing
+from conftest import _testing
 
 
 @pytest.mark.parametrize("threads, rounds", [(2, 200_000), (8, 50_000), (32, 10_000)])
