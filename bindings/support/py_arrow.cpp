@@ -4,6 +4,8 @@
 #include <arrow/c/abi.h>
 #include <arrow/c/bridge.h>
 
+#include "core/base/checked_size.hpp"
+
 namespace qov::py {
 namespace {
 
@@ -108,8 +110,11 @@ bool import_arrow_array(PyObject* obj, ArrowListView& out) {
   out.values_are_float32 = true;
   const auto& floats = static_cast<const arrow::FloatArray&>(*child);
   const std::int64_t first = list.value_offset(0);
-  const std::int64_t needed = static_cast<std::int64_t>(out.length * out.list_size);
-  if (first < 0 || first + needed > floats.length()) {
+  const auto available = static_cast<std::size_t>(floats.length());
+  // Rows x list size comes from the producer's declarations: checked, never wrapped.
+  std::size_t needed = 0;
+  if (first < 0 || !checked_mul(out.length, out.list_size, needed) || needed > available ||
+      static_cast<std::size_t>(first) > available - needed) {
     return fail("the list values buffer is shorter than the array's declared length");
   }
   out.values = floats.raw_values() + first;
