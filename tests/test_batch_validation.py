@@ -43,10 +43,10 @@ def batch(ids=(0, 1, 2), ids_type=pa.uint32(), id_nulls=False, **embedding):
                   ["item_index", "embedding"])
 
 
-def bomb(claim, rows=3):
-    """A Zstandard batch whose embedding values buffer claims `claim` decompressed bytes."""
+def bomb(claim, rows=3, compression="zstd"):
+    """A compressed batch whose embedding values buffer claims `claim` decompressed bytes."""
     data = encode_batch(np.arange(rows), np.ones((rows, DIM)), quantization="float32",
-                        compression="zstd")
+                        compression=compression)
     reader = pa.ipc.MessageReader.open_stream(pa.py_buffer(data))
     reader.read_next_message()
     body = reader.read_next_message().body.to_pybytes()
@@ -139,6 +139,9 @@ UNREADABLE = {
     "null value": (batch(value_nulls=(4,)), "embedding column holds 1 null values"),
     "bomb": (bomb(2**31), "ipc batch: record batch 0 buffer 4 claims 2147483648 decompressed "
                           "bytes, more than 3 rows of dimension 7 can hold"),
+    "lz4 bomb": (bomb(2**40, compression="lz4"),
+                 "ipc batch: record batch 0 buffer 4 claims 1099511627776 decompressed bytes, "
+                 "more than 3 rows of dimension 7 can hold"),
     "negative claim": (bomb(-2), "ipc batch: record batch 0 buffer 4 claims -2 decompressed "
                                  "bytes, more than 3 rows of dimension 7 can hold"),
 }
