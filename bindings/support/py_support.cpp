@@ -340,7 +340,7 @@ SignalStop::~SignalStop() {
 
 bool SignalStop::stop_requested() {
   if (PyErr_CheckSignals() == 0) return false;
-  if (type_ == nullptr) {
+  if (type_ == nullptr && value_ == nullptr) {
 #if PY_VERSION_HEX >= 0x030C0000
     value_ = PyErr_GetRaisedException();
 #else
