@@ -328,6 +328,8 @@ PyMethodDef stage_defs[] = {
 };
 
 int exec_stages(PyObject* module) {
+  // Loaded here, before any call can run on another thread, so that calls only read it.
+  if (!load_numpy_api()) return -1;
   Ref alignment = Ref::steal(new_int(kStageRowAlignment));
   Ref step = Ref::steal(new_int(kStabilitySeedStep));
   if (!alignment || !step) return -1;

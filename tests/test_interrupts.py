@@ -129,3 +129,22 @@ def test_long_call_stops_on_sigint_and_keeps_the_object(case, tmp_path):
             child.kill()
             child.communicate()
     assert out.strip() == "interrupted unchanged", (out, err)
+
+
+def test_work_run_without_the_interpreter_lock_is_never_asked_to_stop():
+    # The fit's stages let go of the interpreter around their parallel loops. Those loops still
+    # belong to an interruptible call, but handling signals needs the interpreter, so the stop
+    # source must not be asked there (asking it would touch the interpreter from a thread that
+    # does not hold it). Run in a child, whose crash would show as a failed exit.
+    script = textwrap.dedent("""
+        import numpy as np
+        from qov_native import _stages
+        x = np.random.default_rng(1).standard_normal((200_000, 16)).astype(np.float32)
+        out = _stages.stage_normalise(x)
+        norms = np.linalg.norm(out, axis=1)
+        print(out.shape == x.shape, bool(np.all(np.abs(norms - 1) < 1e-5)))
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=LIVENESS_SECONDS)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "True True", done.stdout

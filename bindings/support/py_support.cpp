@@ -339,6 +339,9 @@ SignalStop::~SignalStop() {
 }
 
 bool SignalStop::stop_requested() {
+  // Work a call runs after letting go of the interpreter cannot handle signals; the call is asked
+  // again once it holds the interpreter.
+  if (PyGILState_Check() == 0) return false;
   if (PyErr_CheckSignals() == 0) return false;
   if (type_ == nullptr && value_ == nullptr) {
 #if PY_VERSION_HEX >= 0x030C0000

@@ -242,9 +242,10 @@ PyObject* none();
 // ---- Interruption --------------------------------------------------------------------------
 
 // The stop source of a call from Python: the core's long loops ask it between units of work on the
-// calling thread, which holds the interpreter. Pending signals are handled there (their handlers
-// run as Python code); a handler that raises, as the default SIGINT handler does with
-// KeyboardInterrupt, stops the call, and its exception is kept until the call returns.
+// calling thread. While that thread holds the interpreter, pending signals are handled there (their
+// handlers run as Python code); a handler that raises, as the default SIGINT handler does with
+// KeyboardInterrupt, stops the call, and its exception is kept until the call returns. Work run
+// after the call let go of the interpreter is never stopped by it.
 class SignalStop final : public StopSource {
  public:
   SignalStop() = default;
