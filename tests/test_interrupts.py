@@ -106,17 +106,7 @@ else:
 """)
 
 
-# Searches run their queries without the interpreter lock, where the stop source cannot handle
-# signals: they do not stop on Ctrl-C yet.
-WITHOUT_THE_LOCK = {"container_search"}
-
-
-@pytest.mark.parametrize("case", [
-    pytest.param(name, marks=pytest.mark.xfail(
-        strict=True, reason="runs without the interpreter lock: not interruptible yet"))
-    if name in WITHOUT_THE_LOCK else name
-    for name in sorted(CASES)
-])
+@pytest.mark.parametrize("case", sorted(CASES))
 def test_long_call_stops_on_sigint_and_keeps_the_object(case, tmp_path):
     setup, call = CASES[case]
     script = tmp_path / "child.py"

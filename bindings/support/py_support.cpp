@@ -1,5 +1,6 @@
 #include "bindings/support/py_support.hpp"
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -338,10 +339,56 @@ SignalStop::~SignalStop() {
   Py_XDECREF(traceback_);
 }
 
+namespace {
+
+constexpr std::int64_t kAskIntervalNs = 50'000'000;  // 50 ms
+
+std::int64_t steady_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The interpreter's main thread, looked up once through `threading` (0 until then or if the
+// lookup fails, in which case no call is asked while it runs without the interpreter).
+std::atomic<unsigned long> g_main_thread_ident{0};
+
+unsigned long main_thread_ident() {
+  unsigned long ident = g_main_thread_ident.load(std::memory_order_relaxed);
+  if (ident != 0) return ident;
+  Ref threading = Ref::steal(PyImport_ImportModule("threading"));
+  Ref main =
+      threading ? Ref::steal(PyObject_CallMethod(threading.get(), "main_thread", nullptr)) : Ref();
+  Ref value = main ? Ref::steal(PyObject_GetAttrString(main.get(), "ident")) : Ref();
+  if (value) ident = PyLong_AsUnsignedLong(value.get());
+  if (PyErr_Occurred() != nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  g_main_thread_ident.store(ident, std::memory_order_relaxed);
+  return ident;
+}
+
+}  // namespace
+
+// Constructed at the start of a binding call, with the interpreter held.
+SignalStop::SignalStop()
+    : main_thread_(PyThread_get_thread_ident() == main_thread_ident()),
+      last_ask_ns_(steady_now_ns()) {}
+
 bool SignalStop::stop_requested() {
-  // Work a call runs after letting go of the interpreter cannot handle signals; the call is asked
-  // again once it holds the interpreter.
-  if (PyGILState_Check() == 0) return false;
+  if (PyGILState_Check() != 0) return check_signals();
+  if (!main_thread_) return false;
+  const std::int64_t now = steady_now_ns();
+  if (now - last_ask_ns_ < kAskIntervalNs) return false;
+  last_ask_ns_ = now;
+  const PyGILState_STATE held = PyGILState_Ensure();
+  const bool stop = check_signals();
+  PyGILState_Release(held);
+  return stop;
+}
+
+bool SignalStop::check_signals() {
   if (PyErr_CheckSignals() == 0) return false;
   if (type_ == nullptr && value_ == nullptr) {
 #if PY_VERSION_HEX >= 0x030C0000

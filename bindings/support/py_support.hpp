@@ -242,13 +242,14 @@ PyObject* none();
 // ---- Interruption --------------------------------------------------------------------------
 
 // The stop source of a call from Python: the core's long loops ask it between units of work on the
-// calling thread. While that thread holds the interpreter, pending signals are handled there (their
-// handlers run as Python code); a handler that raises, as the default SIGINT handler does with
-// KeyboardInterrupt, stops the call, and its exception is kept until the call returns. Work run
-// after the call let go of the interpreter is never stopped by it.
+// calling thread. Pending signals are handled there (their handlers run as Python code); a handler
+// that raises, as the default SIGINT handler does with KeyboardInterrupt, stops the call, and its
+// exception is kept until the call returns. A call that let go of the interpreter takes it back
+// for the check, at most once per kAskInterval and only on the main thread (the only one whose
+// signal handlers run), so its work is not slowed by waiting for the lock.
 class SignalStop final : public StopSource {
  public:
-  SignalStop() = default;
+  SignalStop();
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
   ~SignalStop() override;
@@ -257,9 +258,14 @@ class SignalStop final : public StopSource {
   void restore();
 
  private:
+  // Handles pending signals with the interpreter held; true when a handler raised.
+  bool check_signals();
+
   PyObject* type_ = nullptr;
   PyObject* value_ = nullptr;
   PyObject* traceback_ = nullptr;
+  bool main_thread_ = false;
+  std::int64_t last_ask_ns_ = 0;
 };
 
 // Makes the enclosing binding call interruptible: the outermost one on a thread installs a
