@@ -24,14 +24,15 @@ def run(*command, env=None, cwd=REPO):
     )
 
 
-def test_stubs_match_the_extension(tmp_path):
+@pytest.mark.parametrize("module", ["qov_native._core", "qov_native._treebuild"])
+def test_stubs_match_the_extension(tmp_path, module):
     # The stubs of the source tree are checked against the extension that is installed (or on
     # PYTHONPATH): every class, method, property and function, with parameter names, kinds and
     # defaults. No allowlist: stubtest sees everything the stubs declare. The package's mypy
     # settings apply, as the stubs are analysed together with the modules that import them.
     env = {**os.environ, "MYPYPATH": str(SOURCE)}
     config = str(REPO / "pyproject.toml")
-    stubtest = ["-m", "mypy.stubtest", "--mypy-config-file", config, "qov_native._core"]
+    stubtest = ["-m", "mypy.stubtest", "--mypy-config-file", config, module]
     done = run(*stubtest, env=env, cwd=tmp_path)
     assert done.returncode == 0, done.stdout + done.stderr
 
@@ -63,7 +64,9 @@ def test_typed_usage_runs(tmp_path):
     typed_usage.exercise(str(tmp_path))
 
 
-@pytest.mark.parametrize("name", ["py.typed", "_core.pyi", "_collection.pyi", "_build_info.py"])
+@pytest.mark.parametrize(
+    "name", ["py.typed", "_core.pyi", "_collection.pyi", "_treebuild.pyi", "_build_info.py"]
+)
 def test_the_package_ships_its_typing_files(name):
     assert (Path(qov_native.__file__).parent / name).is_file()
 

@@ -37,6 +37,7 @@ from typing import Optional, Union
 
 import numpy as np
 
+from qov_native import _treebuild
 from qov_native._core import PyDensityClassifier
 from qov_native.footer import BuildParams, Node
 from qov_native.progress import progress_bar
@@ -44,6 +45,7 @@ from qov_native.progress import progress_bar
 __all__ = ["BuiltTree", "build_tree", "normalise_rows", "sign_codes"]
 
 _MAX_ITEMS = 1 << 32
+_ROW_BLOCK = 8192
 
 # The leaf hierarchy of the k-means tree: a leaf (its number) or the list of a node's parts.
 _Part = Union[int, list["_Part"]]
@@ -63,10 +65,13 @@ class BuiltTree:
 
 def normalise_rows(x: np.ndarray) -> np.ndarray:
     """A float32 copy of the rows scaled to unit length; all-zero rows stay zero."""
-    x = np.asarray(x, dtype=np.float32)
-    norms = np.linalg.norm(x, axis=1, keepdims=True)
-    safe = np.where(norms > 0, norms, np.float32(1))
-    return (x / safe).astype(np.float32)
+    out = np.array(x, dtype=np.float32, copy=True)
+    # Block by block in place, so that no temporary of the whole matrix's size is made.
+    for start in range(0, len(out), _ROW_BLOCK):
+        block = out[start : start + _ROW_BLOCK]
+        norms = np.linalg.norm(block, axis=1, keepdims=True)
+        np.divide(block, np.where(norms > 0, norms, np.float32(1)), out=block)
+    return out
 
 
 def _unit_mean(xs: np.ndarray) -> np.ndarray:
@@ -102,10 +107,8 @@ def _split_directions(xs: np.ndarray, num_bits: int, seed: int) -> np.ndarray:
 
 def sign_codes(x: np.ndarray, planes: np.ndarray) -> np.ndarray:
     """uint64 codes: bit j set when the projection on row j of ``planes`` is >= 0."""
-    bits = (x @ planes.T) >= 0
-    weights = np.left_shift(np.uint64(1), np.arange(planes.shape[0], dtype=np.uint64))
-    codes: np.ndarray = (bits.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64)
-    return codes
+    rows = np.ascontiguousarray(x, dtype=np.float32)
+    return _treebuild.sign_codes(rows, np.ascontiguousarray(planes, dtype=np.float32))
 
 
 def build_tree(
@@ -199,47 +202,27 @@ def build_tree(
 _MAX_FANOUT = 64  # hyperplane rows per node: one per child, and a bucket id holds 64 bits
 _GROUP_SIZE = 32  # leaves per lowest internal node, aimed at when a node needs more than 64
 _KMEANS_ITERATIONS = 12
-_ROW_BLOCK = 8192
 
 
 def _nearest(xs: np.ndarray, centroids: np.ndarray) -> np.ndarray:
-    """Index of the most similar centroid of every row, computed in row blocks."""
-    out = np.empty(len(xs), np.int64)
-    for start in range(0, len(xs), _ROW_BLOCK):
-        out[start : start + _ROW_BLOCK] = np.argmax(
-            xs[start : start + _ROW_BLOCK] @ centroids.T, axis=1
-        )
-    return out
+    """Index of the most similar centroid of every row (the lowest index on a tie)."""
+    index, _ = _treebuild.nearest_centroids(
+        np.ascontiguousarray(xs, dtype=np.float32), np.ascontiguousarray(centroids, np.float32)
+    )
+    return index
 
 
 def _spherical_kmeans(xs: np.ndarray, k: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    """(unit centroids, assignment) of k-means by cosine similarity over unit rows; clusters left
-    empty are dropped, so there may be fewer than k centroids."""
-    rng = np.random.default_rng(seed)
-    centroids = xs[rng.choice(len(xs), size=k, replace=False)].copy()
-    assign = _nearest(xs, centroids)
-    for _ in range(_KMEANS_ITERATIONS):
-        order = np.argsort(assign, kind="stable")
-        labels, starts = np.unique(assign[order], return_index=True)
-        sums = np.add.reduceat(xs[order].astype(np.float64), starts, axis=0)
-        norms = np.linalg.norm(sums, axis=1, keepdims=True)
-        centroids[labels] = (sums / np.where(norms > 0, norms, 1.0)).astype(np.float32)
-        empty = np.setdiff1d(np.arange(k), labels)
-        if len(empty):  # restart empty clusters at the rows their centroids fit worst
-            fit = np.einsum("ij,ij->i", xs, centroids[assign])
-            centroids[empty] = xs[np.argsort(fit, kind="stable")[: len(empty)]]
-        new = _nearest(xs, centroids)
-        if np.array_equal(new, assign):
-            break
-        assign = new
-    used = np.unique(assign)
-    remap = np.full(k, -1, np.int64)
-    remap[used] = np.arange(len(used))
-    return centroids[used], remap[assign]
+    """(unit centroids, assignment) of k-means by cosine similarity over unit rows, started from
+    k distinct rows drawn with the seed; clusters left empty are dropped, so there may be fewer
+    than k centroids. Every row is assigned to its most similar centroid."""
+    rows = np.ascontiguousarray(xs, dtype=np.float32)
+    return _treebuild.spherical_kmeans(rows, k, seed % (1 << 64), _KMEANS_ITERATIONS)
 
 
-_REFINE_ITERATIONS = 3
-_FLAT_KMEANS_LIMIT = 500_000_000  # rows x leaves of a flat k-means
+_FLAT_KMEANS_LIMIT = 20_000_000  # rows x leaves of a flat k-means
+_COARSE_SAMPLE = 256  # rows per coarse group that its k-means is trained on
+_MAX_COARSE = 1024
 _BOUND_QUANTILE = 0.99  # share of a node's items whose children's projections stay <= 0
 
 
@@ -255,33 +238,40 @@ def _shares(count: int, sizes: np.ndarray) -> np.ndarray:
     return shares
 
 
-def _leaf_centroids(x: np.ndarray, leaves: int, seed: int) -> np.ndarray:
-    """At most `leaves` unit centroids of a spherical k-means over all rows. Started from rows
-    drawn at random when a round over all rows and all centroids is affordable, so that the
-    clusters follow the collection's own groups whatever their sizes; for larger collections
-    started from a top-down k-means (at most 64 groups at a time) and refined over all rows."""
-    if len(x) * leaves <= _FLAT_KMEANS_LIMIT:
-        return _spherical_kmeans(x, min(leaves, len(x)), seed)[0]
-    found: list[np.ndarray] = []
+def _kmeans_leaves(x: np.ndarray, leaves: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
+    """(unit leaf centroids, leaf of every row) for at most `leaves` leaves.
 
-    def split(items: np.ndarray, count: int, salt: int) -> None:
-        if count > 1 and len(items) > 1:
-            groups = min(_MAX_FANOUT, count, len(items))
-            _, assign = _spherical_kmeans(x[items], groups, seed + salt)
-            if assign.max() > 0:
-                sizes = np.bincount(assign)
-                for g, share in enumerate(_shares(count, sizes)):
-                    split(items[assign == g], int(share), salt * _MAX_FANOUT + g + 1)
-                return
-        found.append(_unit_mean(x[items]).astype(np.float32))
-
-    split(np.arange(len(x), dtype=np.int64), leaves, 1)
-    table = np.asarray(found, np.float32).reshape(len(found), x.shape[1])
-    for _ in range(_REFINE_ITERATIONS):
-        assign = _nearest(x, table)
-        for leaf in np.unique(assign):
-            table[leaf] = _unit_mean(x[assign == leaf])
-    return table
+    A flat spherical k-means over all rows when a round over all rows and all centroids is
+    cheap, so that the clusters follow the collection's own groups whatever their sizes. Larger
+    collections are first split into about sqrt(leaves) coarse groups (a k-means trained on a
+    sample of the rows, then every row in its most similar group), and each group is clustered
+    on its own into a share of the leaves proportional to its size: a round then costs about
+    2 sqrt(leaves) products per row instead of `leaves`."""
+    n = len(x)
+    leaves = max(1, min(leaves, n))
+    if n * leaves <= _FLAT_KMEANS_LIMIT:
+        return _spherical_kmeans(x, leaves, seed)
+    coarse = int(min(_MAX_COARSE, max(2, round(math.sqrt(leaves)))))
+    rng = np.random.default_rng(seed)
+    sample = np.sort(rng.choice(n, size=min(n, _COARSE_SAMPLE * coarse), replace=False))
+    centres, _ = _spherical_kmeans(x[sample], coarse, seed)
+    group = _nearest(x, centres)
+    order = np.argsort(group, kind="stable")
+    sizes = np.bincount(group, minlength=len(centres))
+    bounds = np.concatenate([[0], np.cumsum(sizes)])
+    held = np.flatnonzero(sizes)
+    shares = np.zeros(len(sizes), np.int64)
+    shares[held] = _shares(leaves, sizes[held])
+    tables: list[np.ndarray] = []
+    assign = np.empty(n, np.int64)
+    offset = 0
+    for g in held:
+        items = order[bounds[g] : bounds[g + 1]]
+        table, part = _spherical_kmeans(x[items], int(shares[g]), seed + int(g) + 1)
+        tables.append(table)
+        assign[items] = part + offset
+        offset += len(table)
+    return np.concatenate(tables), assign
 
 
 def _balanced_assign(sims: np.ndarray, cap: int) -> np.ndarray:
@@ -333,8 +323,7 @@ def _flatten(part: _Part) -> list[int]:
 def _build_kmeans_tree(x: np.ndarray, max_depth: int, leaf_size: int, seed: int) -> BuiltTree:
     n, dim = x.shape
     # 1. Leaves: every item goes to the leaf centroid it is most similar to.
-    table = _leaf_centroids(x, max(1, math.ceil(n / leaf_size)), seed)
-    assign = _nearest(x, table)
+    table, assign = _kmeans_leaves(x, max(1, math.ceil(n / leaf_size)), seed)
     order = np.argsort(assign, kind="stable")
     bounds = np.searchsorted(assign[order], np.arange(len(table) + 1))
     members = [order[bounds[c] : bounds[c + 1]] for c in range(len(table))]
@@ -379,13 +368,15 @@ def _build_kmeans_tree(x: np.ndarray, max_depth: int, leaf_size: int, seed: int)
             nodes.pop()
             return None
         items = np.sort(np.concatenate([b[2] for b in built]))
-        xs = x[items]
-        mean = _unit_mean(xs).astype(np.float32)
-        node.centroid, node.num_items = mean, len(items)
         vectors = np.asarray([b[1] for b in built], np.float32)
         if depth == 0:
+            # The root holds every item: its mean is taken over the rows in place, not a copy.
+            node.centroid, node.num_items = _unit_mean(x).astype(np.float32), len(items)
             own = np.zeros(dim, np.float32)  # the root's rows are its children's vectors
         else:
+            xs = x[items]
+            mean = _unit_mean(xs).astype(np.float32)
+            node.centroid, node.num_items = mean, len(items)
             # The smallest multiple (at least 1) of the mean direction that no child's vector
             # exceeds in projection on 99% of the node's items; items nearly orthogonal to the
             # mean direction are left out of the bound.

@@ -1,0 +1,40 @@
+// Spherical k-means over unit rows and the sign codes of the container's tree builder. Every
+// result is a deterministic function of the inputs and the seed: rows are processed in fixed
+// blocks whatever the number of workers, and every sum runs in a fixed order.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/base/error.hpp"
+#include "core/base/matrix.hpp"
+
+namespace qov {
+
+// For every row, the centroid of largest inner product and that product. Ties go to the lowest
+// centroid index. Requires centroids.d == x.d and at least one centroid.
+Status nearest_centroids(const RowBlock& x, const RowBlock& centroids, std::uint32_t* index,
+                         float* similarity);
+
+// Unit mean direction of every cluster: the member rows summed in ascending row order in double
+// precision, scaled to unit length (a zero sum stays zero). Writes k x x.d values to `out` and
+// the member count of every cluster to `counts`. Requires assign[i] < k for every row.
+Status cluster_directions(const RowBlock& x, const std::uint32_t* assign, std::size_t k, float* out,
+                          std::uint64_t* counts);
+
+struct KMeansResult {
+  Matrix centroids;                   // the clusters that kept members, in index order
+  std::vector<std::uint32_t> assign;  // row -> row of `centroids`
+};
+
+// Spherical k-means with at most k clusters over the rows: starts from k distinct rows drawn with
+// the seed, then alternates updates (unit mean directions; a cluster left empty restarts at the
+// rows that fit their centroids worst) and assignments (nearest centroid) for at most
+// `iterations` rounds or until no row moves. Clusters empty at the end are dropped.
+Result<KMeansResult> spherical_kmeans(const RowBlock& x, std::size_t k, std::uint64_t seed,
+                                      std::size_t iterations);
+
+// Codes of the rows over at most 64 planes: bit j set when the projection on plane row j is >= 0.
+Status sign_codes(const RowBlock& x, const RowBlock& planes, std::uint64_t* codes);
+
+}  // namespace qov

@@ -1,0 +1,250 @@
+"""The tree builder's loops in the core (nearest centroids, spherical k-means, sign codes) against
+NumPy re-derivations, their determinism across runs and worker counts, and the trees built with
+them: every item in exactly one leaf, and containers that both searchers accept."""
+
+from __future__ import annotations
+
+import re
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+
+from qov_native import PyQovSearcher, _treebuild, build_qov, build_tree, py_dense_search_batch
+from qov_native import tree_builder
+from qov_native.tree_builder import normalise_rows
+from qov_native.datasets import clustered_embeddings
+
+from conftest import npz_with_one_and_default_workers
+from test_search_dense import NAMES, flatten_built
+
+F32 = np.float32
+
+
+def small_ints(rng, shape, spread=3):
+    """Float32 values that are small integers: every product and sum of a few hundred of them
+    is exact, so any summation order gives the same result and ties are real ties."""
+    return rng.integers(-spread, spread + 1, shape).astype(F32)
+
+
+# ---- Nearest centroids -------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "rows, k, dim, duplicates",
+    [
+        (1, 1, 1, 0),  # one row, one centroid
+        (300, 7, 5, 3),  # ties by repeated centroids: the lowest index wins
+        (700, 2500, 12, 40),  # more centroids than one product panel, rows over several blocks
+        (5, 1, 384, 0),
+    ],
+)
+def test_nearest_centroid_is_the_argmax_with_ties_to_the_lowest_index(rows, k, dim, duplicates):
+    rng = np.random.default_rng(rows + k)
+    x = small_ints(rng, (rows, dim))
+    c = small_ints(rng, (k, dim))
+    for i in range(duplicates):  # copies of earlier centroids further down the table
+        c[k - 1 - i] = c[i % max(1, k // 2)]
+    products = x.astype(np.float64) @ c.T.astype(np.float64)
+    index, similarity = _treebuild.nearest_centroids(x, c)
+    assert index.dtype == np.int64 and similarity.dtype == F32
+    np.testing.assert_array_equal(index, np.argmax(products, axis=1))  # first maximum
+    np.testing.assert_array_equal(similarity, products.max(axis=1).astype(F32))
+
+
+def test_nearest_centroid_on_real_valued_rows_reaches_the_maximum():
+    rng = np.random.default_rng(5)
+    x = rng.standard_normal((2000, 33)).astype(F32)
+    c = rng.standard_normal((300, 33)).astype(F32)
+    products = x.astype(np.float64) @ c.T.astype(np.float64)
+    index, similarity = _treebuild.nearest_centroids(x, c)
+    chosen = products[np.arange(len(x)), index]
+    np.testing.assert_allclose(chosen, products.max(axis=1), rtol=0, atol=1e-4)
+    np.testing.assert_allclose(similarity, chosen, rtol=0, atol=1e-4)
+
+
+def test_strided_input_is_read_as_its_values():
+    rng = np.random.default_rng(8)
+    x = small_ints(rng, (50, 20))
+    c = small_ints(rng, (9, 10))
+    got, _ = _treebuild.nearest_centroids(x[:, ::2], c)
+    want, _ = _treebuild.nearest_centroids(np.ascontiguousarray(x[:, ::2]), c)
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: _treebuild.nearest_centroids(np.ones((3, 4), F32), np.ones((2, 5), F32)),
+         ValueError, "rows and centroids must have the same number of columns"),
+        (lambda: _treebuild.nearest_centroids(np.ones((3, 4), F32), np.ones((0, 4), F32)),
+         ValueError, "centroids must have at least one row"),
+        (lambda: _treebuild.nearest_centroids(np.ones((3, 0), F32), np.ones((2, 0), F32)),
+         ValueError, "rows must have between 1 and 2^31 - 1 columns"),
+        (lambda: _treebuild.nearest_centroids(np.ones((3, 4)), np.ones((2, 4), F32)),
+         TypeError, "rows"),
+        (lambda: _treebuild.spherical_kmeans(np.ones((0, 4), F32), 3, 1, 5),
+         ValueError, "k-means needs at least one row"),
+        (lambda: _treebuild.spherical_kmeans(np.ones((3, 4), F32), 0, 1, 5),
+         ValueError, "k-means needs at least one cluster"),
+        (lambda: _treebuild.spherical_kmeans(np.ones((3, 4), F32), 2, -1, 5),
+         OverflowError, "seed"),
+        (lambda: _treebuild.sign_codes(np.ones((3, 4), F32), np.ones((65, 4), F32)),
+         ValueError, "planes must have between 1 and 64 rows"),
+        (lambda: _treebuild.sign_codes(np.ones((3, 4), F32), np.ones((2, 3), F32)),
+         ValueError, "rows and planes must have the same number of columns"),
+    ],
+)
+def test_refusals(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call()
+
+
+# ---- Sign codes --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("rows, planes, dim", [(1, 1, 3), (2500, 64, 16), (40, 7, 384)])
+def test_sign_codes_match_numpy_with_zero_counted_positive(rows, planes, dim):
+    rng = np.random.default_rng(planes)
+    x = small_ints(rng, (rows, dim), spread=1)  # many projections are exactly 0
+    p = small_ints(rng, (planes, dim), spread=1)
+    bits = (x.astype(np.float64) @ p.T.astype(np.float64)) >= 0
+    want = (bits.astype(np.uint64) << np.arange(planes, dtype=np.uint64)).sum(
+        axis=1, dtype=np.uint64
+    )
+    got = _treebuild.sign_codes(x, p)
+    assert got.dtype == np.uint64
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(tree_builder.sign_codes(x, p), want)
+
+
+# ---- Spherical k-means -------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def unit_rows():
+    return normalise_rows(clustered_embeddings(n=3000, dim=24, clusters=15, seed=3))
+
+
+@pytest.mark.parametrize("k", [1, 15, 200])
+def test_kmeans_assigns_every_row_to_its_nearest_unit_centroid(unit_rows, k):
+    centroids, assign = _treebuild.spherical_kmeans(unit_rows, k, 7, 12)
+    assert 1 <= len(centroids) <= k and centroids.shape[1] == unit_rows.shape[1]
+    np.testing.assert_allclose(np.linalg.norm(centroids, axis=1), 1.0, atol=1e-5)
+    assert sorted(np.unique(assign).tolist()) == list(range(len(centroids)))  # none empty
+    index, _ = _treebuild.nearest_centroids(unit_rows, centroids)
+    np.testing.assert_array_equal(assign, index)
+
+
+def test_kmeans_drops_the_clusters_that_end_empty():
+    # Identical rows tie with every centroid: all go to the first, the others are dropped.
+    x = np.tile(normalise_rows(np.arange(1, 9, dtype=F32)[None]), (20, 1))
+    centroids, assign = _treebuild.spherical_kmeans(x, 5, 1, 12)
+    assert len(centroids) == 1 and assign.tolist() == [0] * 20
+    # More clusters than rows: at most one per row.
+    centroids, assign = _treebuild.spherical_kmeans(np.eye(4, dtype=F32), 9, 1, 12)
+    assert len(centroids) == 4 and sorted(assign.tolist()) == [0, 1, 2, 3]
+
+
+def test_kmeans_depends_on_the_seed_only(unit_rows):
+    first = _treebuild.spherical_kmeans(unit_rows, 40, 11, 12)
+    again = _treebuild.spherical_kmeans(unit_rows.copy(), 40, 11, 12)
+    other = _treebuild.spherical_kmeans(unit_rows, 40, 12, 12)
+    assert first[0].tobytes() == again[0].tobytes()
+    np.testing.assert_array_equal(first[1], again[1])
+    assert first[0].tobytes() != other[0].tobytes()
+
+
+def test_calls_from_several_threads_agree_with_one(unit_rows):
+    # The calls release the interpreter lock; concurrent callers must not disturb each other.
+    want = _treebuild.spherical_kmeans(unit_rows, 30, 2, 12)
+    results: list = [None] * 4
+
+    def work(i):
+        results[i] = _treebuild.spherical_kmeans(unit_rows, 30, 2, 12)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got in results:
+        assert got[0].tobytes() == want[0].tobytes()
+        np.testing.assert_array_equal(got[1], want[1])
+
+
+# ---- Trees -------------------------------------------------------------------------------------
+
+TREE_SCRIPT = textwrap.dedent(
+    """
+    import sys
+    import numpy as np
+    from qov_native import build_tree, tree_builder
+    from qov_native.datasets import clustered_embeddings
+    method, limit, target = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+    tree_builder._FLAT_KMEANS_LIMIT = limit
+    x = clustered_embeddings(n=6000, dim=48, clusters=30, seed=5)
+    tree = build_tree(x, method=method, min_leaf_size=25, seed=3)
+    arrays = {f"leaf{i}": items for i, items in enumerate(tree.leaf_items)}
+    def bits(v):
+        return np.asarray([] if v is None else v, np.float32).view(np.uint32).astype(np.uint64)
+    for i, node in enumerate(tree.nodes):
+        arrays[f"node{i}"] = np.concatenate([
+            bits(node.hyperplanes), bits(node.centroid), bits(node.eigenvalues),
+            np.asarray(node.bucket_ids, np.uint64), np.asarray(node.children, np.uint64)])
+    np.savez(target, **arrays)
+    """
+)
+
+
+@pytest.mark.parametrize(
+    "method, flat_limit",
+    [("kmeans", 10**12), ("kmeans", 0), ("pca", 0)],
+    ids=["kmeans-flat", "kmeans-two-level", "pca"],
+)
+def test_trees_are_the_same_for_one_and_several_workers(tmp_path, method, flat_limit):
+    one, default = npz_with_one_and_default_workers(tmp_path, TREE_SCRIPT, method, flat_limit)
+    assert sorted(one.files) == sorted(default.files)
+    assert len([f for f in one.files if f.startswith("leaf")]) > 10
+    for name in one.files:
+        np.testing.assert_array_equal(one[name], default[name], err_msg=name)
+
+
+@pytest.fixture(scope="module")
+def corpus():
+    rng = np.random.default_rng(4)
+    x = clustered_embeddings(n=2500, dim=32, clusters=20, seed=9)
+    return (x * rng.uniform(0.5, 3.0, (len(x), 1))).astype(F32)
+
+
+@pytest.mark.parametrize(
+    "method, flat_limit",
+    [("kmeans", 10**12), ("kmeans", 0), ("pca", 0)],
+    ids=["kmeans-flat", "kmeans-two-level", "pca"],
+)
+def test_built_trees_hold_every_item_once_and_both_searchers_accept_them(
+    corpus, tmp_path, monkeypatch, method, flat_limit
+):
+    monkeypatch.setattr(tree_builder, "_FLAT_KMEANS_LIMIT", flat_limit)
+    tree = build_tree(corpus, method=method, min_leaf_size=20, seed=1)
+    items = np.concatenate(tree.leaf_items)
+    assert sorted(items.tolist()) == list(range(len(corpus)))
+    assert all(len(i) and np.all(np.diff(i.astype(np.int64)) > 0) for i in tree.leaf_items)
+    leaves = [n for n in tree.nodes if n.is_leaf]
+    assert sorted(n.batch_index for n in leaves) == list(range(len(tree.leaf_items)))
+    # Probing every leaf, both searchers find the exact top 10.
+    queries = corpus[::97] + np.float32(0.01)
+    unit = normalise_rows(corpus)
+    q = normalise_rows(queries)
+    truth = np.argsort(-(q @ unit.T), axis=1, kind="stable")[:, :10]
+    everything = len(tree.leaf_items)
+    ids, _ = py_dense_search_batch(
+        *(flatten_built(tree)[n] for n in NAMES), corpus, queries, 10, everything
+    )
+    assert np.mean(np.sort(ids, axis=1) == np.sort(truth, axis=1)) > 0.99
+    path = str(tmp_path / "t.qov")
+    build_qov(path, corpus, min_leaf_size=20, seed=1, method=method, quantization="float32")
+    found = PyQovSearcher.open(path).search_batch(queries, k=10, nprobe=everything)[0]
+    assert np.mean(np.sort(found, axis=1) == np.sort(truth, axis=1)) > 0.99
+    np.testing.assert_array_equal(found, ids)
