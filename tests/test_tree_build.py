@@ -84,12 +84,14 @@ def test_strided_input_is_read_as_its_values():
          ValueError, "rows must have between 1 and 2^31 - 1 columns"),
         (lambda: _treebuild.nearest_centroids(np.ones((3, 4)), np.ones((2, 4), F32)),
          TypeError, "rows"),
-        (lambda: _treebuild.spherical_kmeans(np.ones((0, 4), F32), 3, 1, 5),
+        (lambda: _treebuild.spherical_kmeans(np.ones((0, 4), F32), np.zeros(1, np.int64), 5),
          ValueError, "k-means needs at least one row"),
-        (lambda: _treebuild.spherical_kmeans(np.ones((3, 4), F32), 0, 1, 5),
+        (lambda: _treebuild.spherical_kmeans(np.ones((3, 4), F32), np.zeros(0, np.int64), 5),
          ValueError, "k-means needs at least one cluster"),
-        (lambda: _treebuild.spherical_kmeans(np.ones((3, 4), F32), 2, -1, 5),
-         OverflowError, "seed"),
+        (lambda: _treebuild.spherical_kmeans(np.ones((3, 4), F32), np.array([0, 3]), 5),
+         ValueError, "starts holds 3, outside [0, 3)"),
+        (lambda: _treebuild.spherical_kmeans(np.ones((3, 4), F32), np.array([0, 1]), -1),
+         OverflowError, "iterations"),
         (lambda: _treebuild.sign_codes(np.ones((3, 4), F32), np.ones((65, 4), F32)),
          ValueError, "planes must have between 1 and 64 rows"),
         (lambda: _treebuild.sign_codes(np.ones((3, 4), F32), np.ones((2, 3), F32)),
@@ -99,6 +101,81 @@ def test_strided_input_is_read_as_its_values():
 def test_refusals(call, error, message):
     with pytest.raises(error, match=re.escape(message)):
         call()
+
+
+@pytest.mark.parametrize("per_row", [1, 2, 4])
+def test_nearest_in_groups_picks_the_best_centroid_of_the_candidate_groups(per_row):
+    rng = np.random.default_rng(per_row)
+    x = small_ints(rng, (600, 9))
+    c = small_ints(rng, (40, 9))
+    c[30:35] = c[5:10]  # ties across groups: the lowest index wins
+    bounds = np.array([0, 3, 3, 12, 20, 31, 40], np.int64)  # group 1 owns nothing
+    candidates = rng.integers(0, 6, (600, per_row)).astype(np.int64)
+    candidates[:, 0] = rng.choice([0, 2, 3, 4, 5], 600)  # every row has a group with centroids
+    products = x.astype(np.float64) @ c.T.astype(np.float64)
+    want = np.empty(600, np.int64)
+    for i, groups in enumerate(candidates):
+        allowed = np.concatenate([np.arange(bounds[g], bounds[g + 1]) for g in groups])
+        allowed = np.unique(allowed)  # ascending, so argmax keeps the lowest index on a tie
+        want[i] = allowed[np.argmax(products[i, allowed])]
+    got = _treebuild.nearest_in_groups(x, c, bounds, candidates)
+    np.testing.assert_array_equal(got, want)
+
+
+def test_cluster_directions_are_the_unit_sums_of_the_members():
+    rng = np.random.default_rng(6)
+    x = small_ints(rng, (500, 7))
+    assign = rng.integers(0, 12, 500).astype(np.int64)
+    assign[assign == 4] = 5  # cluster 4 stays empty
+    directions, counts = _treebuild.cluster_directions(x, assign, 12)
+    np.testing.assert_array_equal(counts, np.bincount(assign, minlength=12))
+    sums = np.zeros((12, 7))
+    np.add.at(sums, assign, x.astype(np.float64))
+    norms = np.linalg.norm(sums, axis=1, keepdims=True)
+    want = np.where(norms > 0, sums / np.where(norms > 0, norms, 1), 0)
+    np.testing.assert_allclose(directions, want, rtol=1e-6, atol=0)
+    assert not directions[4].any()
+
+
+def test_grouped_kmeans_is_the_kmeans_of_every_group_on_its_own(unit_rows):
+    rng = np.random.default_rng(1)
+    group = rng.integers(0, 5, len(unit_rows))
+    order = np.argsort(group, kind="stable").astype(np.int64)
+    bounds = np.concatenate([[0], np.cumsum(np.bincount(group, minlength=5))]).astype(np.int64)
+    k = [3, 9, 1, 20, 6]
+    first = [starts(int(bounds[g + 1] - bounds[g]), k[g], g) for g in range(5)]
+    start_bounds = np.concatenate([[0], np.cumsum(k)]).astype(np.int64)
+    table, assign = _treebuild.grouped_spherical_kmeans(
+        unit_rows, order, bounds, np.concatenate(first), start_bounds, 12
+    )
+    offset = 0
+    for g in range(5):
+        rows = order[bounds[g] : bounds[g + 1]]
+        c, a = _treebuild.spherical_kmeans(unit_rows[rows], first[g], 12)
+        assert table[offset : offset + len(c)].tobytes() == c.tobytes()
+        np.testing.assert_array_equal(assign[rows], a + offset)
+        offset += len(c)
+    assert offset == len(table)
+
+
+@pytest.mark.parametrize(
+    "order, bounds, first, start_bounds, message",
+    [
+        ([0, 1, 1, 3], [0, 2, 4], [0, 0], [0, 1, 2], "the groups must list every row exactly once"),
+        ([0, 1, 2, 3], [0, 2, 2, 4], [0, 0, 0], [0, 1, 2, 3], "every group must hold at least"),
+        ([0, 1, 2, 3], [0, 2, 4], [0], [0, 1, 1], "every group needs at least one cluster"),
+        ([0, 1, 2, 3], [0, 2, 3], [0, 0], [0, 1, 2], "the groups must cover the rows"),
+        ([0, 1, 2, -3], [0, 2, 4], [0, 0], [0, 1, 2], "order holds -3, outside [0, 4)"),
+        ([0, 1, 2, 3], [0, 4], [0, 0], [0, 1, 2], "bounds and start_bounds must hold one value"),
+        ([0, 1, 2, 3], [0, 2, 4], [0, 2], [0, 1, 2], "start row 2 is out of range for 2 rows"),
+        ([0, 1, 2, 3], [0, 2, 4], [0, 1], [0, 1, 1], "start_bounds must end at the number"),
+    ],
+)
+def test_grouped_kmeans_refuses_broken_groups(order, bounds, first, start_bounds, message):
+    x = np.eye(4, dtype=F32)
+    arrays = [np.asarray(v, np.int64) for v in (order, bounds, first, start_bounds)]
+    with pytest.raises(ValueError, match=re.escape(message)):
+        _treebuild.grouped_spherical_kmeans(x, *arrays, 5)
 
 
 # ---- Sign codes --------------------------------------------------------------------------------
@@ -127,9 +204,13 @@ def unit_rows():
     return normalise_rows(clustered_embeddings(n=3000, dim=24, clusters=15, seed=3))
 
 
+def starts(n, k, seed):
+    return np.random.default_rng(seed).choice(n, size=k, replace=False).astype(np.int64)
+
+
 @pytest.mark.parametrize("k", [1, 15, 200])
 def test_kmeans_assigns_every_row_to_its_nearest_unit_centroid(unit_rows, k):
-    centroids, assign = _treebuild.spherical_kmeans(unit_rows, k, 7, 12)
+    centroids, assign = _treebuild.spherical_kmeans(unit_rows, starts(len(unit_rows), k, 7), 12)
     assert 1 <= len(centroids) <= k and centroids.shape[1] == unit_rows.shape[1]
     np.testing.assert_allclose(np.linalg.norm(centroids, axis=1), 1.0, atol=1e-5)
     assert sorted(np.unique(assign).tolist()) == list(range(len(centroids)))  # none empty
@@ -140,17 +221,17 @@ def test_kmeans_assigns_every_row_to_its_nearest_unit_centroid(unit_rows, k):
 def test_kmeans_drops_the_clusters_that_end_empty():
     # Identical rows tie with every centroid: all go to the first, the others are dropped.
     x = np.tile(normalise_rows(np.arange(1, 9, dtype=F32)[None]), (20, 1))
-    centroids, assign = _treebuild.spherical_kmeans(x, 5, 1, 12)
+    centroids, assign = _treebuild.spherical_kmeans(x, np.arange(5, dtype=np.int64), 12)
     assert len(centroids) == 1 and assign.tolist() == [0] * 20
-    # More clusters than rows: at most one per row.
-    centroids, assign = _treebuild.spherical_kmeans(np.eye(4, dtype=F32), 9, 1, 12)
+    # More clusters asked for than rows: at most one per row.
+    centroids, assign = tree_builder._spherical_kmeans(np.eye(4, dtype=F32), 9, 1)
     assert len(centroids) == 4 and sorted(assign.tolist()) == [0, 1, 2, 3]
 
 
-def test_kmeans_depends_on_the_seed_only(unit_rows):
-    first = _treebuild.spherical_kmeans(unit_rows, 40, 11, 12)
-    again = _treebuild.spherical_kmeans(unit_rows.copy(), 40, 11, 12)
-    other = _treebuild.spherical_kmeans(unit_rows, 40, 12, 12)
+def test_kmeans_depends_on_the_start_rows_only(unit_rows):
+    first = _treebuild.spherical_kmeans(unit_rows, starts(len(unit_rows), 40, 11), 12)
+    again = _treebuild.spherical_kmeans(unit_rows.copy(), starts(len(unit_rows), 40, 11), 12)
+    other = _treebuild.spherical_kmeans(unit_rows, starts(len(unit_rows), 40, 12), 12)
     assert first[0].tobytes() == again[0].tobytes()
     np.testing.assert_array_equal(first[1], again[1])
     assert first[0].tobytes() != other[0].tobytes()
@@ -158,11 +239,12 @@ def test_kmeans_depends_on_the_seed_only(unit_rows):
 
 def test_calls_from_several_threads_agree_with_one(unit_rows):
     # The calls release the interpreter lock; concurrent callers must not disturb each other.
-    want = _treebuild.spherical_kmeans(unit_rows, 30, 2, 12)
+    first = starts(len(unit_rows), 30, 2)
+    want = _treebuild.spherical_kmeans(unit_rows, first, 12)
     results: list = [None] * 4
 
     def work(i):
-        results[i] = _treebuild.spherical_kmeans(unit_rows, 30, 2, 12)
+        results[i] = _treebuild.spherical_kmeans(unit_rows, first, 12)
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
     for t in threads:

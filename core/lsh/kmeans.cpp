@@ -8,7 +8,6 @@
 
 #include "core/kernels/blas.hpp"
 #include "core/kernels/parallel.hpp"
-#include "core/kernels/rng.hpp"
 
 namespace qov {
 namespace {
@@ -31,6 +30,36 @@ Status check_rows(const RowBlock& x, const char* what) {
   return Status::ok();
 }
 
+// Who runs a loop's blocks: the worker pool, or the calling thread alone (a task of an outer
+// parallel loop, or work too small to be worth waking the pool for). The blocks are the same
+// either way, so the results are too.
+enum class Workers { kPool, kCaller };
+
+// Below this many multiply-adds a call runs on the calling thread.
+constexpr std::size_t kPoolWork = std::size_t{1} << 24;
+
+Workers workers_for(std::size_t work) {
+  return work >= kPoolWork ? Workers::kPool : Workers::kCaller;
+}
+
+template <class Body>
+void for_blocks(Workers w, std::size_t n, std::size_t block, Body&& body) {
+  if (w == Workers::kPool) {
+    parallel_for_blocks(n, block, body);
+    return;
+  }
+  for (std::size_t begin = 0; begin < n; begin += block) body(begin, std::min(n, begin + block));
+}
+
+template <class Body>
+void for_each_index(Workers w, std::size_t n, std::size_t grain, Body&& body) {
+  if (w == Workers::kPool) {
+    parallel_for(n, grain, body);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) body(i);
+}
+
 // Sum of a[j] * b[j] in index order, in double precision.
 double ordered_dot(const float* a, const float* b, std::size_t d) {
   double s = 0.0;
@@ -38,10 +67,8 @@ double ordered_dot(const float* a, const float* b, std::size_t d) {
   return s;
 }
 
-}  // namespace
-
-Status nearest_centroids(const RowBlock& x, const RowBlock& centroids, std::uint32_t* index,
-                         float* similarity) {
+Status nearest_impl(const RowBlock& x, const RowBlock& centroids, std::uint32_t* index,
+                    float* similarity, Workers w) {
   QOV_RETURN_IF_ERROR(check_rows(x, "rows"));
   QOV_RETURN_IF_ERROR(check_rows(centroids, "centroids"));
   if (centroids.n == 0) return invalid_value("centroids must have at least one row");
@@ -50,7 +77,8 @@ Status nearest_centroids(const RowBlock& x, const RowBlock& centroids, std::uint
   }
   const std::size_t k = centroids.n;
   const std::size_t panel = std::min(k, kCentroidBlock);
-  parallel_for_blocks(x.n, kRowBlock, [&](std::size_t begin, std::size_t end) {
+  if (w == Workers::kPool) w = workers_for(x.n * k * x.d);
+  for_blocks(w, x.n, kRowBlock, [&](std::size_t begin, std::size_t end) {
     const std::size_t m = end - begin;
     std::vector<float> products(m * panel);
     std::vector<float> best(m, -std::numeric_limits<float>::infinity());
@@ -78,8 +106,8 @@ Status nearest_centroids(const RowBlock& x, const RowBlock& centroids, std::uint
   return Status::ok();
 }
 
-Status cluster_directions(const RowBlock& x, const std::uint32_t* assign, std::size_t k, float* out,
-                          std::uint64_t* counts) {
+Status directions_impl(const RowBlock& x, const std::uint32_t* assign, std::size_t k, float* out,
+                       std::uint64_t* counts, Workers w) {
   QOV_RETURN_IF_ERROR(check_rows(x, "rows"));
   if (k == 0 || k > kMaxRows) return invalid_value("the number of clusters must be at least 1");
   std::vector<std::uint64_t> start(k + 1, 0);
@@ -102,7 +130,8 @@ Status cluster_directions(const RowBlock& x, const std::uint32_t* assign, std::s
     for (std::size_t i = 0; i < x.n; ++i)
       members[fill[assign[i]]++] = static_cast<std::uint32_t>(i);
   }
-  parallel_for(k, 1, [&](std::size_t c) {
+  if (w == Workers::kPool) w = workers_for(x.n * x.d);
+  for_each_index(w, k, 1, [&](std::size_t c) {
     std::vector<double> sum(x.d, 0.0);
     for (std::uint64_t m = start[c]; m < start[c + 1]; ++m) {
       const float* row = x.row(members[m]);
@@ -119,30 +148,25 @@ Status cluster_directions(const RowBlock& x, const std::uint32_t* assign, std::s
   return Status::ok();
 }
 
-Result<KMeansResult> spherical_kmeans(const RowBlock& x, std::size_t k, std::uint64_t seed,
-                                      std::size_t iterations) {
+Result<KMeansResult> kmeans_impl(const RowBlock& x, const std::uint32_t* starts, std::size_t k,
+                                 std::size_t iterations, Workers w) {
   QOV_RETURN_IF_ERROR(check_rows(x, "rows"));
   if (x.n == 0) return invalid_value("k-means needs at least one row");
   if (k == 0) return invalid_value("k-means needs at least one cluster");
-  k = std::min(k, x.n);
   const std::size_t d = x.d;
 
-  // Start: k distinct rows, drawn by a partial Fisher-Yates shuffle.
-  Matrix centroids(k, d);
-  {
-    ChaCha8 g = generator_from_seed(seed);
-    std::vector<std::uint32_t> perm(x.n);
-    std::iota(perm.begin(), perm.end(), 0u);
-    for (std::size_t j = 0; j < k; ++j) {
-      const auto r = static_cast<std::size_t>(draw_index(g, j, x.n));
-      std::swap(perm[j], perm[r]);
-      std::copy_n(x.row(perm[j]), d, centroids.row(j));
+  for (std::size_t j = 0; j < k; ++j) {
+    if (starts[j] >= x.n) {
+      return invalid_value("start row " + std::to_string(starts[j]) + " is out of range for " +
+                           std::to_string(x.n) + " rows");
     }
   }
+  Matrix centroids(k, d);
+  for (std::size_t j = 0; j < k; ++j) std::copy_n(x.row(starts[j]), d, centroids.row(j));
   const RowBlock table{centroids.data.data(), k, d};
   std::vector<std::uint32_t> assign(x.n);
   std::vector<std::uint32_t> next(x.n);
-  QOV_RETURN_IF_ERROR(nearest_centroids(x, table, assign.data(), nullptr));
+  QOV_RETURN_IF_ERROR(nearest_impl(x, table, assign.data(), nullptr, w));
 
   std::vector<std::uint64_t> counts(k);
   std::vector<double> fit(x.n);
@@ -150,7 +174,7 @@ Result<KMeansResult> spherical_kmeans(const RowBlock& x, std::size_t k, std::uin
   for (std::size_t it = 0; it < iterations; ++it) {
     Matrix updated(k, d);
     QOV_RETURN_IF_ERROR(
-        cluster_directions(x, assign.data(), k, updated.data.data(), counts.data()));
+        directions_impl(x, assign.data(), k, updated.data.data(), counts.data(), w));
     std::vector<std::size_t> empty;
     for (std::size_t c = 0; c < k; ++c) {
       if (counts[c] > 0) {
@@ -162,7 +186,7 @@ Result<KMeansResult> spherical_kmeans(const RowBlock& x, std::size_t k, std::uin
     if (!empty.empty()) {
       // Restart the empty clusters at the rows their centroids fit worst (lowest row first on
       // equal fits).
-      parallel_for(x.n, 4096, [&](std::size_t i) {
+      for_each_index(w == Workers::kPool ? workers_for(x.n * d) : w, x.n, 4096, [&](std::size_t i) {
         fit[i] = ordered_dot(x.row(i), centroids.row(assign[i]), d);
       });
       order.resize(x.n);
@@ -175,7 +199,7 @@ Result<KMeansResult> spherical_kmeans(const RowBlock& x, std::size_t k, std::uin
       for (std::size_t e = 0; e < take; ++e)
         std::copy_n(x.row(order[e]), d, centroids.row(empty[e]));
     }
-    QOV_RETURN_IF_ERROR(nearest_centroids(x, table, next.data(), nullptr));
+    QOV_RETURN_IF_ERROR(nearest_impl(x, table, next.data(), nullptr, w));
     if (next == assign) break;
     assign.swap(next);
   }
@@ -199,6 +223,169 @@ Result<KMeansResult> spherical_kmeans(const RowBlock& x, std::size_t k, std::uin
   return out;
 }
 
+}  // namespace
+
+Status nearest_centroids(const RowBlock& x, const RowBlock& centroids, std::uint32_t* index,
+                         float* similarity) {
+  return nearest_impl(x, centroids, index, similarity, Workers::kPool);
+}
+
+Status cluster_directions(const RowBlock& x, const std::uint32_t* assign, std::size_t k, float* out,
+                          std::uint64_t* counts) {
+  return directions_impl(x, assign, k, out, counts, Workers::kPool);
+}
+
+Result<KMeansResult> spherical_kmeans(const RowBlock& x, const std::uint32_t* starts, std::size_t k,
+                                      std::size_t iterations) {
+  return kmeans_impl(x, starts, k, iterations, Workers::kPool);
+}
+
+Result<KMeansResult> grouped_spherical_kmeans(const RowBlock& x, const std::uint32_t* order,
+                                              const std::uint64_t* bounds,
+                                              const std::uint32_t* starts,
+                                              const std::uint64_t* start_bounds, std::size_t groups,
+                                              std::size_t iterations) {
+  QOV_RETURN_IF_ERROR(check_rows(x, "rows"));
+  if (groups == 0) return invalid_value("at least one group is needed");
+  if (start_bounds[0] != 0) return invalid_value("the start rows must begin with the first group");
+  if (bounds[0] != 0 || bounds[groups] != x.n) {
+    return invalid_value("the groups must cover the rows from the first to the last");
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (bounds[g + 1] <= bounds[g]) return invalid_value("every group must hold at least one row");
+    if (start_bounds[g + 1] <= start_bounds[g]) {
+      return invalid_value("every group needs at least one cluster");
+    }
+  }
+  std::vector<std::uint8_t> listed(x.n, 0);
+  for (std::size_t i = 0; i < x.n; ++i) {
+    if (order[i] >= x.n || listed[order[i]]) {
+      return invalid_value("the groups must list every row exactly once");
+    }
+    listed[order[i]] = 1;
+  }
+  const std::size_t d = x.d;
+  std::vector<Result<KMeansResult>> parts(groups, Result<KMeansResult>(KMeansResult{}));
+  // One group per task, largest groups first so that the last tasks are short.
+  std::vector<std::size_t> by_size(groups);
+  std::iota(by_size.begin(), by_size.end(), std::size_t{0});
+  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+    return bounds[a + 1] - bounds[a] > bounds[b + 1] - bounds[b];
+  });
+  parallel_for_blocks(groups, 1, [&](std::size_t t, std::size_t) {
+    const std::size_t g = by_size[t];
+    const std::size_t m = bounds[g + 1] - bounds[g];
+    std::vector<float> rows(m * d);
+    for (std::size_t r = 0; r < m; ++r) std::copy_n(x.row(order[bounds[g] + r]), d, &rows[r * d]);
+    parts[g] = kmeans_impl({rows.data(), m, d}, starts + start_bounds[g],
+                           start_bounds[g + 1] - start_bounds[g], iterations, Workers::kCaller);
+  });
+  KMeansResult out;
+  std::size_t total = 0;
+  for (const auto& part : parts) {
+    if (!part.is_ok()) return part.error();
+    total += part.value().centroids.rows;
+  }
+  out.centroids = Matrix(total, d);
+  out.assign.resize(x.n);
+  std::size_t offset = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const KMeansResult& part = parts[g].value();
+    std::copy(part.centroids.data.begin(), part.centroids.data.end(), out.centroids.row(offset));
+    for (std::size_t r = 0; r < part.assign.size(); ++r) {
+      out.assign[order[bounds[g] + r]] = static_cast<std::uint32_t>(offset + part.assign[r]);
+    }
+    offset += part.centroids.rows;
+  }
+  return out;
+}
+
+Status nearest_in_groups(const RowBlock& x, const RowBlock& centroids,
+                         const std::uint64_t* group_bounds, std::size_t groups,
+                         const std::uint32_t* candidates, std::size_t per_row,
+                         std::uint32_t* index) {
+  QOV_RETURN_IF_ERROR(check_rows(x, "rows"));
+  QOV_RETURN_IF_ERROR(check_rows(centroids, "centroids"));
+  if (centroids.d != x.d) {
+    return invalid_value("rows and centroids must have the same number of columns");
+  }
+  if (groups == 0 || per_row == 0) return invalid_value("every row needs a candidate group");
+  if (group_bounds[0] != 0 || group_bounds[groups] != centroids.n) {
+    return invalid_value("the groups must own the centroids from the first to the last");
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (group_bounds[g + 1] < group_bounds[g]) {
+      return invalid_value("the group bounds must not decrease");
+    }
+  }
+  const std::size_t slots = x.n * per_row;
+  // The (row, slot) pairs of every group, in ascending row order.
+  std::vector<std::uint64_t> start(groups + 1, 0);
+  for (std::size_t e = 0; e < slots; ++e) {
+    if (candidates[e] >= groups) {
+      return invalid_value("candidate group " + std::to_string(candidates[e]) +
+                           " is out of range for " + std::to_string(groups) + " groups");
+    }
+    ++start[candidates[e] + 1];
+  }
+  for (std::size_t g = 0; g < groups; ++g) start[g + 1] += start[g];
+  std::vector<std::uint64_t> pairs(slots);
+  {
+    std::vector<std::uint64_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t e = 0; e < slots; ++e) pairs[fill[candidates[e]]++] = e;
+  }
+  constexpr auto kNone = std::numeric_limits<std::uint32_t>::max();
+  std::vector<float> best(slots, -std::numeric_limits<float>::infinity());
+  std::vector<std::uint32_t> arg(slots, kNone);
+  // Every (row, slot) pair is written by the task of its one group.
+  parallel_for_blocks(groups, 1, [&](std::size_t g, std::size_t) {
+    const std::size_t first = group_bounds[g];
+    const std::size_t owned = group_bounds[g + 1] - first;
+    if (owned == 0) return;
+    const std::size_t panel = std::min(owned, kCentroidBlock);
+    std::vector<float> rows(kRowBlock * x.d);
+    std::vector<float> products(kRowBlock * panel);
+    for (std::uint64_t p0 = start[g]; p0 < start[g + 1]; p0 += kRowBlock) {
+      const std::size_t m = std::min<std::uint64_t>(kRowBlock, start[g + 1] - p0);
+      for (std::size_t r = 0; r < m; ++r) {
+        std::copy_n(x.row(pairs[p0 + r] / per_row), x.d, &rows[r * x.d]);
+      }
+      for (std::size_t c0 = 0; c0 < owned; c0 += panel) {
+        const std::size_t width = std::min(panel, owned - c0);
+        blas::gemm(false, true, m, width, x.d, rows.data(), centroids.row(first + c0),
+                   products.data());
+        for (std::size_t r = 0; r < m; ++r) {
+          const std::uint64_t e = pairs[p0 + r];
+          const float* q = products.data() + r * width;
+          for (std::size_t c = 0; c < width; ++c) {
+            if (q[c] > best[e]) {
+              best[e] = q[c];
+              arg[e] = static_cast<std::uint32_t>(first + c0 + c);
+            }
+          }
+        }
+      }
+    }
+  });
+  for (std::size_t i = 0; i < x.n; ++i) {
+    float top = -std::numeric_limits<float>::infinity();
+    std::uint32_t pick = kNone;
+    for (std::size_t s = 0; s < per_row; ++s) {
+      const std::size_t e = i * per_row + s;
+      if (arg[e] == kNone) continue;
+      if (pick == kNone || best[e] > top || (best[e] == top && arg[e] < pick)) {
+        top = best[e];
+        pick = arg[e];
+      }
+    }
+    if (pick == kNone) {
+      return invalid_value("row " + std::to_string(i) + " has no candidate group with a centroid");
+    }
+    index[i] = pick;
+  }
+  return Status::ok();
+}
+
 Status sign_codes(const RowBlock& x, const RowBlock& planes, std::uint64_t* codes) {
   QOV_RETURN_IF_ERROR(check_rows(x, "rows"));
   QOV_RETURN_IF_ERROR(check_rows(planes, "planes"));
@@ -206,7 +393,7 @@ Status sign_codes(const RowBlock& x, const RowBlock& planes, std::uint64_t* code
     return invalid_value("planes must have between 1 and 64 rows");
   if (planes.d != x.d) return invalid_value("rows and planes must have the same number of columns");
   const std::size_t p = planes.n;
-  parallel_for_blocks(x.n, kCodeBlock, [&](std::size_t begin, std::size_t end) {
+  for_blocks(workers_for(x.n * p * x.d), x.n, kCodeBlock, [&](std::size_t begin, std::size_t end) {
     const std::size_t m = end - begin;
     std::vector<float> products(m * p);
     blas::gemm(false, true, m, p, x.d, x.row(begin), planes.data, products.data());

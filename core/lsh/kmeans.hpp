@@ -1,5 +1,5 @@
 // Spherical k-means over unit rows and the sign codes of the container's tree builder. Every
-// result is a deterministic function of the inputs and the seed: rows are processed in fixed
+// result is a deterministic function of the inputs: rows are processed in fixed
 // blocks whatever the number of workers, and every sum runs in a fixed order.
 #pragma once
 
@@ -27,12 +27,32 @@ struct KMeansResult {
   std::vector<std::uint32_t> assign;  // row -> row of `centroids`
 };
 
-// Spherical k-means with at most k clusters over the rows: starts from k distinct rows drawn with
-// the seed, then alternates updates (unit mean directions; a cluster left empty restarts at the
-// rows that fit their centroids worst) and assignments (nearest centroid) for at most
-// `iterations` rounds or until no row moves. Clusters empty at the end are dropped.
-Result<KMeansResult> spherical_kmeans(const RowBlock& x, std::size_t k, std::uint64_t seed,
+// Spherical k-means with at most k clusters over the rows: starts from the rows starts[0..k),
+// then alternates updates (unit mean directions; a cluster left empty restarts at the rows that
+// fit their centroids worst) and assignments (nearest centroid) for at most `iterations` rounds
+// or until no row moves. Clusters empty at the end are dropped.
+Result<KMeansResult> spherical_kmeans(const RowBlock& x, const std::uint32_t* starts, std::size_t k,
                                       std::size_t iterations);
+
+// Spherical k-means of several disjoint groups of rows, one group per task: group g holds the
+// rows order[bounds[g]] .. order[bounds[g + 1] - 1] (order lists every row once) and starts from
+// its rows (numbered within the group) starts[start_bounds[g]] .. starts[start_bounds[g + 1] - 1].
+// The clusters of all groups are numbered group after group; every row is assigned within its
+// own group.
+Result<KMeansResult> grouped_spherical_kmeans(const RowBlock& x, const std::uint32_t* order,
+                                              const std::uint64_t* bounds,
+                                              const std::uint32_t* starts,
+                                              const std::uint64_t* start_bounds, std::size_t groups,
+                                              std::size_t iterations);
+
+// For every row, the centroid of largest inner product among the centroids of its candidate
+// groups: group g owns the centroids group_bounds[g] .. group_bounds[g + 1] - 1, and row i names
+// the groups candidates[i * per_row + s] for s < per_row. Ties go to the lowest centroid index.
+// Every row needs at least one candidate group that owns a centroid.
+Status nearest_in_groups(const RowBlock& x, const RowBlock& centroids,
+                         const std::uint64_t* group_bounds, std::size_t groups,
+                         const std::uint32_t* candidates, std::size_t per_row,
+                         std::uint32_t* index);
 
 // Codes of the rows over at most 64 planes: bit j set when the projection on plane row j is >= 0.
 Status sign_codes(const RowBlock& x, const RowBlock& planes, std::uint64_t* codes);

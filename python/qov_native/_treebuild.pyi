@@ -9,6 +9,23 @@ def nearest_centroids(
     rows: NDArray[np.float32], centroids: NDArray[np.float32]
 ) -> tuple[NDArray[np.int64], NDArray[np.float32]]: ...
 def spherical_kmeans(
-    rows: NDArray[np.float32], k: SupportsIndex, seed: SupportsIndex, iterations: SupportsIndex
+    rows: NDArray[np.float32], starts: NDArray[np.int64], iterations: SupportsIndex
 ) -> tuple[NDArray[np.float32], NDArray[np.int64]]: ...
+def grouped_spherical_kmeans(
+    rows: NDArray[np.float32],
+    order: NDArray[np.int64],
+    bounds: NDArray[np.int64],
+    starts: NDArray[np.int64],
+    start_bounds: NDArray[np.int64],
+    iterations: SupportsIndex,
+) -> tuple[NDArray[np.float32], NDArray[np.int64]]: ...
+def nearest_in_groups(
+    rows: NDArray[np.float32],
+    centroids: NDArray[np.float32],
+    bounds: NDArray[np.int64],
+    candidates: NDArray[np.int64],
+) -> NDArray[np.int64]: ...
+def cluster_directions(
+    rows: NDArray[np.float32], assign: NDArray[np.int64], k: SupportsIndex
+) -> tuple[NDArray[np.float32], NDArray[np.uint64]]: ...
 def sign_codes(rows: NDArray[np.float32], planes: NDArray[np.float32]) -> NDArray[np.uint64]: ...

@@ -212,17 +212,25 @@ def _nearest(xs: np.ndarray, centroids: np.ndarray) -> np.ndarray:
     return index
 
 
+def _starts(count: int, k: int, seed: int) -> np.ndarray:
+    """k distinct row numbers below `count`, drawn with the seed."""
+    return np.random.default_rng(seed).choice(count, size=min(k, count), replace=False)
+
+
 def _spherical_kmeans(xs: np.ndarray, k: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
     """(unit centroids, assignment) of k-means by cosine similarity over unit rows, started from
     k distinct rows drawn with the seed; clusters left empty are dropped, so there may be fewer
     than k centroids. Every row is assigned to its most similar centroid."""
     rows = np.ascontiguousarray(xs, dtype=np.float32)
-    return _treebuild.spherical_kmeans(rows, k, seed % (1 << 64), _KMEANS_ITERATIONS)
+    starts = _starts(len(rows), k, seed).astype(np.int64)
+    return _treebuild.spherical_kmeans(rows, starts, _KMEANS_ITERATIONS)
 
 
 _FLAT_KMEANS_LIMIT = 20_000_000  # rows x leaves of a flat k-means
 _COARSE_SAMPLE = 256  # rows per coarse group that its k-means is trained on
 _MAX_COARSE = 1024
+_CANDIDATE_GROUPS = 6  # coarse groups whose leaves a row may move to
+_REFINE_ROUNDS = 2
 _BOUND_QUANTILE = 0.99  # share of a node's items whose children's projections stay <= 0
 
 
@@ -255,23 +263,56 @@ def _kmeans_leaves(x: np.ndarray, leaves: int, seed: int) -> tuple[np.ndarray, n
     rng = np.random.default_rng(seed)
     sample = np.sort(rng.choice(n, size=min(n, _COARSE_SAMPLE * coarse), replace=False))
     centres, _ = _spherical_kmeans(x[sample], coarse, seed)
-    group = _nearest(x, centres)
+    group, fit = _treebuild.nearest_centroids(np.ascontiguousarray(x, np.float32), centres)
     order = np.argsort(group, kind="stable")
     sizes = np.bincount(group, minlength=len(centres))
     bounds = np.concatenate([[0], np.cumsum(sizes)])
     held = np.flatnonzero(sizes)
     shares = np.zeros(len(sizes), np.int64)
-    shares[held] = _shares(leaves, sizes[held])
-    tables: list[np.ndarray] = []
-    assign = np.empty(n, np.int64)
-    offset = 0
-    for g in held:
-        items = order[bounds[g] : bounds[g + 1]]
-        table, part = _spherical_kmeans(x[items], int(shares[g]), seed + int(g) + 1)
-        tables.append(table)
-        assign[items] = part + offset
-        offset += len(table)
-    return np.concatenate(tables), assign
+    # Leaves are shared out in proportion to the groups' spread (the sum of 1 - similarity to the
+    # group's centre), as a k-means over all rows would place more centroids where rows lie far
+    # apart than in tight groups.
+    spread = np.bincount(group, weights=np.maximum(1.0 - fit, 1e-6), minlength=len(centres))
+    shares[held] = np.minimum(_shares(leaves, spread[held]), sizes[held])
+    rows = np.ascontiguousarray(x, dtype=np.float32)
+    # Every group is clustered on its own, the groups side by side on the worker pool.
+    starts = [_starts(int(sizes[g]), int(shares[g]), seed + int(g) + 1) for g in held]
+    table, assign = _treebuild.grouped_spherical_kmeans(
+        rows,
+        order,
+        np.append(bounds[held], n).astype(np.int64),
+        np.concatenate(starts).astype(np.int64),
+        np.concatenate([[0], np.cumsum([len(s) for s in starts])]).astype(np.int64),
+        _KMEANS_ITERATIONS,
+    )
+    # A row near the border of its group may fit a leaf of a neighbouring group better: rounds of
+    # assignment to the best leaf of the row's most similar groups, then leaf updates.
+    leaf_group = np.empty(len(table), np.int64)
+    leaf_group[assign] = group
+    leaf_bounds = np.searchsorted(leaf_group, np.arange(len(centres) + 1)).astype(np.int64)
+    candidates = _most_similar(rows, centres, min(_CANDIDATE_GROUPS, len(centres)))
+    for _ in range(_REFINE_ROUNDS):
+        assign = _treebuild.nearest_in_groups(rows, table, leaf_bounds, candidates)
+        fresh, counts = _treebuild.cluster_directions(rows, assign, len(table))
+        held_leaves = counts > 0
+        table[held_leaves] = fresh[held_leaves]
+    assign = _treebuild.nearest_in_groups(rows, table, leaf_bounds, candidates)
+    used = np.unique(assign)
+    remap = np.full(len(table), -1, np.int64)
+    remap[used] = np.arange(len(used))
+    return table[used], remap[assign]
+
+
+def _most_similar(xs: np.ndarray, centres: np.ndarray, count: int) -> np.ndarray:
+    """(rows, count) indices of every row's `count` most similar centres, in no fixed order."""
+    out = np.empty((len(xs), count), np.int64)
+    for start in range(0, len(xs), _ROW_BLOCK):
+        sims = xs[start : start + _ROW_BLOCK] @ centres.T
+        if count < len(centres):
+            out[start : start + _ROW_BLOCK] = np.argpartition(-sims, count - 1, axis=1)[:, :count]
+        else:
+            out[start : start + _ROW_BLOCK] = np.arange(len(centres))
+    return out
 
 
 def _balanced_assign(sims: np.ndarray, cap: int) -> np.ndarray:
