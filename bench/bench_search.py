@@ -351,7 +351,9 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
     scoring: dict = {}
     int8_costs: list = []
     sweep = ints(ARGS.nprobe)
-    builds = {}
+    builds: dict = {}
+    writes: dict = {}
+    leaves: dict = {}
     with tempfile.TemporaryDirectory() as tmp:
         # (method, average or minimum leaf size, batch types, lazy modes, nprobe sweep,
         #  adaptive settings (margin_lo, margin_hi, min_probes, max_probes))
@@ -365,6 +367,7 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
             start = time.perf_counter()
             tree = build_tree(corpus, method=method, min_leaf_size=leaf)
             builds[method] = time.perf_counter() - start
+            leaves[method] = len(tree.leaf_items)
             print(f"  tree ({method}): {len(tree.leaf_items)} leaves, {len(tree.nodes)} nodes, "
                   f"built in {builds[method]:.1f} s", flush=True)
             twin = os.path.join(tmp, f"{method}-routing.qov")
@@ -372,7 +375,9 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
             routing = routing_seconds(twin, queries, nprobes, adaptive)
             for quant in quants:
                 path = os.path.join(tmp, f"{method}-{quant}.qov")
+                start = time.perf_counter()
                 write_ours(path, corpus, tree, quant)
+                writes.setdefault(method, {})[quant] = time.perf_counter() - start
                 for lazy in modes:
                     run_ours(f"ours {method} tree, {quant}", path, queries, truth,
                              len(tree.leaf_items), lazy, nprobes, adaptive, curves,
@@ -385,7 +390,8 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
     # Measured again after the searches: the higher reading is the less disturbed one.
     bandwidth = max(bandwidth, memory_bandwidth())
     return {"bandwidth": bandwidth, "name": name, "rows": corpus.shape[0], "dim": corpus.shape[1],
-            "queries": len(queries), "tree_build_seconds": builds, "curves": curves,
+            "queries": len(queries), "tree_build_seconds": builds, "write_seconds": writes,
+            "tree_leaves": leaves, "curves": curves,
             "int8_recall_cost": int8_costs,
             "scoring": summarise_scoring(scoring, corpus.shape[1], bandwidth)}
 
@@ -468,6 +474,16 @@ def print_report(result: dict) -> None:
         cells = [qps_at(curve["points"], target) for target in (0.90, 0.95, 0.99)]
         print(f"| {label} | " + " | ".join("n/a" if v is None else f"{v:.0f}" for v in cells)
               + " |")
+    print("\nBuild: our tree + container write (float16 batches, as build_qov writes by "
+          "default) against FAISS IndexIVFFlat train + add:\n")
+    ivf_builds = {label: c["build_seconds"] for label, c in result["curves"].items()
+                  if c.get("ivf")}
+    for method, secs in result["tree_build_seconds"].items():
+        total = secs + result["write_seconds"][method].get("float16",
+                                                          result["write_seconds"][method]["float32"])
+        cells = ", ".join(f"{total / b:.2f}x {label}" for label, b in ivf_builds.items())
+        print(f"- {method} tree ({result['tree_leaves'][method]} leaves): {total:.1f} s; "
+              f"{cells}")
     print(f"\nEager scoring throughput (memory read bandwidth "
           f"{result['bandwidth'] / 1e9:.1f} GB/s, the higher of two readings; above 100%, part "
           "of the rows come from the processor's caches, as queries of one batch share "

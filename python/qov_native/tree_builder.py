@@ -33,7 +33,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Optional, Union
+from typing import Any, Optional, Union
 
 import numpy as np
 
@@ -153,7 +153,8 @@ def build_tree(
         raise ValueError(f"seed must be an unsigned 64-bit integer, got {seed}")
     x = normalise_rows(x)
     if method == "kmeans":
-        return _build_kmeans_tree(x, max_depth, min_leaf_size, seed)
+        with progress_bar(n, "building the tree", progress, unit="items") as bar:
+            return _build_kmeans_tree(x, max_depth, min_leaf_size, seed, bar)
 
     nodes: list[Node] = []
     leaf_items: list[np.ndarray] = []
@@ -361,7 +362,9 @@ def _flatten(part: _Part) -> list[int]:
     return [part] if isinstance(part, int) else [leaf for p in part for leaf in _flatten(p)]
 
 
-def _build_kmeans_tree(x: np.ndarray, max_depth: int, leaf_size: int, seed: int) -> BuiltTree:
+def _build_kmeans_tree(
+    x: np.ndarray, max_depth: int, leaf_size: int, seed: int, bar: Any
+) -> BuiltTree:
     n, dim = x.shape
     # 1. Leaves: every item goes to the leaf centroid it is most similar to.
     table, assign = _kmeans_leaves(x, max(1, math.ceil(n / leaf_size)), seed)
@@ -401,6 +404,7 @@ def _build_kmeans_tree(x: np.ndarray, max_depth: int, leaf_size: int, seed: int)
                 Node(centroid=mean, num_items=len(items), batch_index=len(leaf_items))
             )
             leaf_items.append(items.astype(np.uint32))
+            bar.update(len(items))
             return index, mean, items
         node = Node()
         nodes.append(node)
@@ -440,6 +444,7 @@ def _build_kmeans_tree(x: np.ndarray, max_depth: int, leaf_size: int, seed: int)
         leaf_items.clear()
         nodes.append(Node(centroid=_unit_mean(x).astype(np.float32), num_items=n, batch_index=0))
         leaf_items.append(np.arange(n, dtype=np.uint32))
+        bar.update(n)
     params = BuildParams(
         max_depth=max_depth, num_bits=max(fanout, 1), min_leaf_size=leaf_size, seed=seed
     )

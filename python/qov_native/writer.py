@@ -388,7 +388,7 @@ def build_qov(
     metadata: Optional[Mapping[str, str]] = None,
     fields: Optional[Mapping[str, object]] = None,
     progress: Optional[bool] = None,
-    method: str = "pca",
+    method: str = "kmeans",
 ) -> Footer:
     """Builds an LSH tree over ``embeddings`` and writes a searchable container to ``path``.
 
@@ -398,7 +398,10 @@ def build_qov(
     a name to n per-item values: each becomes a field layer whose batches follow the base batches
     (same items, same order), with columns ``item_index`` and the name. Returns the footer written.
     ``progress`` shows bars for the tree build and the batch encoding (see ``qov_native.progress``);
-    ``method`` is the tree's construction, as in :func:`build_tree`.
+    ``method`` is the tree's construction, as in :func:`build_tree`: by default the k-means tree
+    (leaves of about ``min_leaf_size`` items, visited by their centroids' similarity to the
+    query), which needs far fewer candidates than the sign-code tree (``"pca"``) for the same
+    recall on both clustered and real text-embedding collections, and builds faster.
     """
     if quantization not in _QUANTIZATION:
         raise ValueError(f"quantization must be 'float16' or 'float32', got {quantization!r}")
