@@ -18,8 +18,9 @@ one warm-up run):
 
 * ours: containers written by our own tree builder (build_tree(method="kmeans") with
   --leaf-size items per leaf on average, encode_batch, write_container), searched eagerly and
-  lazily from float32 and float16 batches over an nprobe sweep and in adaptive mode; the
-  default sign-code tree (build_tree(method="pca"), the one build_qov writes) is measured too;
+  lazily from float32 and float16 batches over an nprobe sweep and in adaptive mode (the
+  k-means tree is the one build_qov writes by default); the sign-code tree
+  (build_tree(method="pca")) is measured too;
 * ours through qov_native.Collection on the eager k-means-tree float32 container, with exact and
   with int8 scoring over the same nprobe sweep; the report adds the recall that int8 scoring
   costs against exact scoring at the same nprobe (both against the true neighbours, and int8's
@@ -32,7 +33,8 @@ set before any library starts its thread pool. The summary gives, at recall@10 =
 method's QPS interpolated on its fixed-parameter sweep (log QPS linear in recall between the two
 points around 0.90 on the curve's upper envelope) and each of our curves' QPS divided by each
 peer's; the target is at least 1.0 for the eager float32 searcher against the fastest
-IndexIVFFlat. It also gives the scoring throughput of the eager searcher
+IndexIVFFlat. It gives the build time of each of our trees plus the container write (float16
+batches) divided by each IndexIVFFlat's train + add time, and the scoring throughput of the eager searcher
 (candidates scored per second, from the routing statistics) and the bytes it reads per second as
 a fraction of the machine's memory read bandwidth, measured in the same run (before and after
 the searches; the higher reading counts) by summing a 1 GiB float32 array on every thread.

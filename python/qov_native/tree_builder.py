@@ -16,7 +16,12 @@ Leaves are numbered in depth-first order; leaf number b holds its items in base 
 ``method="kmeans"`` builds a different tree for the same routing rule, one whose best-first walk
 visits the leaves in the order of their centroids' similarity to the query, as an inverted-file
 index does. The items are clustered by spherical k-means into at most ``n / min_leaf_size``
-leaves (every item in the leaf whose centroid it is most similar to); the leaf centroids are then
+leaves (every item in the leaf whose centroid it is most similar to). A collection too large for
+a k-means over all its rows and all leaves is first split into about sqrt(leaves) coarse groups,
+each group is clustered on its own, and rows then move to the best leaf of their few most
+similar groups. The heavy loops (assignments by one matrix product per block of rows, centroid
+sums in row order, sign codes) run in the extension without the interpreter lock, with results
+independent of the number of threads. The leaf centroids are then
 grouped by k-means into nodes of at most 64 children, level by level. A node has one hyperplane
 row per child and keys child i by the one-hot bucket id 2^i. Every node a carries a vector v_a:
 its centroid for a leaf, 0 for the root, and otherwise M_a times the unit mean direction of its
