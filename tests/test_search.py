@@ -605,6 +605,7 @@ def test_batches_that_do_not_fit_the_corpus(tmp_path):
             assert lazy.search_batch(query, k=2)[0].tolist() == lazy_result
 
 
+@pytest.mark.peak_memory
 def test_a_batch_listed_many_times_is_stored_once(tmp_path):
     # The footer may list the same bytes as many base batches; every item still gets one corpus
     # row (rows appended per listing would take about 400 MB here), and results do not change.

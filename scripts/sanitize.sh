@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Checked run: builds qov_native (with the test-only module) under AddressSanitizer and
+# UndefinedBehaviorSanitizer into its own virtual environment (.venv-asan, build directory
+# build/asan) and runs the test suite with the sanitizer runtimes preloaded into the interpreter.
+# Any report stops the process and fails the run. Extra arguments go to pytest.
+#
+# Left out of the checked run:
+# - tests marked peak_memory: they bound this interpreter's peak memory, and the sanitizer's
+#   shadow memory and quarantine alone exceed those bounds;
+# - the headless-browser rendering of the HTML report: the browser is a separate program that
+#   inherits the preloaded runtime and is not built for it, and the page it renders is written by
+#   Python code the sanitizers do not see.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ ! -x .venv-asan/bin/python ]; then
+  python3 -m venv .venv-asan
+fi
+. .venv-asan/bin/activate
+python -m pip install --quiet --upgrade pip
+python -m pip install --quiet \
+  --config-settings=build-dir=build/asan \
+  --config-settings=cmake.define.QOV_NATIVE_SANITIZE=ON \
+  --config-settings=cmake.define.QOV_NATIVE_TESTING=ON \
+  ".[test]"
+
+runtimes="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)"
+for lib in $runtimes; do
+  if [ ! -e "$lib" ]; then
+    echo "sanitizer runtime not found: $lib" >&2
+    exit 1
+  fi
+done
+# CPython keeps objects alive until exit by design, so leak reports would be noise. Huge
+# allocations must fail as they do without the sanitizer (the suite checks MemoryError) instead
+# of ending the process.
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# The suite's own subprocesses (fresh interpreters, the qov command) inherit the runtimes.
+LD_PRELOAD="$runtimes" python -m pytest -q -p no:cacheprovider \
+  -m "not peak_memory" \
+  --deselect tests/test_report.py::test_report_renders_in_a_headless_browser \
+  "$@"
