@@ -18,7 +18,14 @@ if [ ! -x .venv-asan/bin/python ]; then
 fi
 . .venv-asan/bin/activate
 python -m pip install --quiet --upgrade pip
-python -m pip install --quiet \
+# The build requirements live in this environment (not a throwaway one per build), so their paths
+# stay put and a rebuild in build/asan only recompiles what changed.
+python - <<'PY' | xargs python -m pip install --quiet
+import tomllib
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(repr(r) for r in tomllib.load(f)["build-system"]["requires"]))
+PY
+python -m pip install --quiet --no-build-isolation \
   --config-settings=build-dir=build/asan \
   --config-settings=cmake.define.QOV_NATIVE_SANITIZE=ON \
   --config-settings=cmake.define.QOV_NATIVE_TESTING=ON \
