@@ -26,7 +26,7 @@ with open("pyproject.toml", "rb") as f:
     print("\n".join(repr(r) for r in tomllib.load(f)["build-system"]["requires"]))
 PY
 python -m pip install --quiet --no-build-isolation \
-  --config-settings=build-dir=build/asan \
+  --config-settings=build-dir=build/asan --config-settings=install.strip=false \
   --config-settings=cmake.define.QOV_NATIVE_SANITIZE=ON \
   --config-settings=cmake.define.QOV_NATIVE_TESTING=ON \
   ".[test]"
@@ -43,8 +43,17 @@ done
 # of ending the process.
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:detect_stack_use_after_return=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+# Reports name functions and lines when a symbolizer is at hand (clang's, from the fuzzing setup).
+for symbolizer in "$(command -v llvm-symbolizer || true)" /usr/lib/llvm-*/bin/llvm-symbolizer; do
+  if [ -x "$symbolizer" ]; then
+    export ASAN_SYMBOLIZER_PATH="$symbolizer"
+    break
+  fi
+done
 # The suite's own subprocesses (fresh interpreters, the qov command) inherit the runtimes.
-LD_PRELOAD="$runtimes" python -m pytest -q -p no:cacheprovider \
+# --capture=sys: a report is written to file descriptor 2 as the process stops, so pytest must
+# not be holding that descriptor in a capture file then.
+LD_PRELOAD="$runtimes" python -m pytest -q -p no:cacheprovider --capture=sys \
   -m "not peak_memory" \
   --deselect tests/test_report.py::test_report_renders_in_a_headless_browser \
   "$@"
