@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto leaf_off = in.array<std::int64_t>();
   const auto leaf_items = in.array<std::int64_t>();
 
-  qov::FlatTree tree{span(is_leaf),   span(num_bits),   span(hp_off),
-                     span(hp_data),   span(child_off),  span(child_ids),
+  qov::FlatTree tree{span(is_leaf),    span(num_bits),  span(hp_off),
+                     span(hp_data),    span(child_off), span(child_ids),
                      span(child_bids), span(leaf_off),  span(leaf_items)};
   std::vector<float> corpus(n * dim);
   for (std::size_t i = 0; i < corpus.size(); ++i) {

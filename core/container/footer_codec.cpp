@@ -1,6 +1,7 @@
 #include "core/container/footer_codec.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "core/container/file_io.hpp"
@@ -171,9 +172,14 @@ TreeNode decode_node(const fbs::Node& n, std::size_t embedding_dim) {
   if (const auto* bids = n.bucket_ids_to_children()) {
     const std::size_t pairs = std::min<std::size_t>(bids->size(), node.children.size());
     node.bucket_ids_to_children.reserve(pairs);
+    // The verifier checks a vector's alignment by its 4-byte length prefix only, so a hostile
+    // footer can put these 8-byte values on any 4-byte boundary: copy each one out bytewise
+    // instead of loading it in place.
+    const std::uint8_t* raw = bids->Data();
     for (std::size_t i = 0; i < pairs; ++i) {
-      node.bucket_ids_to_children.emplace_back(bids->Get(static_cast<fb::uoffset_t>(i)),
-                                               node.children[i]);
+      std::uint64_t bid = 0;
+      std::memcpy(&bid, raw + i * sizeof bid, sizeof bid);
+      node.bucket_ids_to_children.emplace_back(fb::EndianScalar(bid), node.children[i]);
     }
   }
   if (n.batch_index() >= 0) node.batch_index = static_cast<std::uint32_t>(n.batch_index());
