@@ -159,6 +159,10 @@ Status for_each_record_batch(const std::uint8_t* data, std::size_t size, std::si
   // Decompression runs on the calling thread: batches are decoded on the worker pool already.
   arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
   options.use_threads = false;
+  // A hostile stream may place a buffer at an address its values cannot be loaded from (float16
+  // values at an odd byte); Arrow keeps such buffers where they lie unless asked to realign, which
+  // copies only the misaligned ones.
+  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(input, options);
   if (!opened.ok()) return invalid_value("ipc StreamReader: " + opened.status().ToString());
   std::shared_ptr<arrow::ipc::RecordBatchStreamReader> reader = *opened;
