@@ -12,17 +12,20 @@ Planted rows (1 % of the corpus by default, in three equal kinds):
 For every detector: ROC-AUC over all rows, precision among the top-ranked rows as many as were
 planted, and the time against LOF's. Usage:
 
-    python bench/bench_density.py [--npy PATH] [--rows N] [--share 0.01] [--bits 14]
+    python bench/bench_density.py [--npy PATH] [--rows N] [--share 0.01] [--bits 14] [--json OUT]
+
+The header (data, threads, versions, BLAS and OpenMP runtimes) and the JSON output come from the
+shared harness; every detector runs once (LOF alone takes minutes), --repeats N keeps the best of N.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
-import time
-from typing import Callable
 
 import numpy as np
+
+import harness
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_NPY = os.path.join(HERE, "..", "..", "shared", "data", "debian-descriptions.f16.npy")
@@ -62,12 +65,6 @@ def precision_at(scores: np.ndarray, truth: np.ndarray) -> float:
     return float(truth[top].mean())
 
 
-def timed(fn: Callable[[], np.ndarray]) -> tuple[np.ndarray, float]:
-    start = time.perf_counter()
-    out = fn()
-    return out, time.perf_counter() - start
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--npy", default=DEFAULT_NPY, help="corpus rows (float, n x d)")
@@ -76,7 +73,9 @@ def main() -> None:
     parser.add_argument("--bits", type=int, default=14, help="bits of the classifier")
     parser.add_argument("--seed", type=int, default=0, help="seed of the planted rows")
     parser.add_argument("--skip-lof", action="store_true", help="leave LocalOutlierFactor out")
+    harness.add_run_options(parser, repeats=1)
     args = parser.parse_args()
+    harness.require_positive(parser, args, "rows", "repeats")
 
     from sklearn.ensemble import IsolationForest
     from sklearn.metrics import roc_auc_score
@@ -85,52 +84,72 @@ def main() -> None:
     from qov_native import PyDensityClassifier
     from qov_native.density import neighbourhood_similarity, outlier_scores
 
-    corpus = np.load(args.npy, mmap_mode="r")[: args.rows].astype(np.float32)
-    x, kind = plant(corpus, args.share, args.seed)
+    corpus, _ = harness.load_matrix(args.npy)
+    x, kind = plant(corpus[: args.rows], args.share, args.seed)
     truth = (kind > 0).astype(np.int8)
     n, d = x.shape
-    print(f"{n} rows of dimension {d}, {int(truth.sum())} planted ({args.share:.1%})")
-
-    results: list[tuple[str, np.ndarray, float]] = []
+    data = harness.Data(os.path.basename(args.npy), x)
+    env = harness.environment("scikit-learn")
+    harness.print_header(env, data.describe(), args.repeats)
+    print(f"{int(truth.sum())} planted rows ({args.share:.1%}) among {n}")
 
     def fit() -> PyDensityClassifier:
         c = PyDensityClassifier(d, num_bits=args.bits)
         c.fit(x)
         return c
 
-    classifier, fit_time = timed(fit)  # type: ignore[arg-type]
-    results.append(("isolation score (fit)", -classifier.get_isolation_scores(), fit_time))
-    knn, knn_time = timed(
-        lambda: neighbourhood_similarity(
+    steps: dict[str, harness.Step] = {"fit": fit}
+    timings = harness.interleaved(steps, args.repeats, warmup=False)
+    classifier = timings.results["fit"]
+    steps = {
+        "neighbour similarity": lambda: neighbourhood_similarity(
             x, classifier.get_bucket_ids(), num_bits=args.bits, progress=False
-        )
-    )
-    results.append(("neighbour similarity (fit + knn)", -knn, fit_time + knn_time))
-    scores, combined_time = timed(lambda: outlier_scores(x, classifier, progress=False))
-    results.append(("outlier_scores (fit + score)", scores, fit_time + combined_time))
-
+        ),
+        "outlier_scores": lambda: outlier_scores(x, classifier, progress=False),
+        "IsolationForest": lambda: -IsolationForest(random_state=0).fit(x).score_samples(x),
+    }
     if not args.skip_lof:
-        lof = LocalOutlierFactor(n_neighbors=20)
-        _, lof_time = timed(lambda: lof.fit_predict(x))
-        results.append(("LocalOutlierFactor(20)", -lof.negative_outlier_factor_, lof_time))
-    forest = IsolationForest(random_state=0)
-    iso_scores, forest_time = timed(lambda: -forest.fit(x).score_samples(x))
-    results.append(("IsolationForest", iso_scores, forest_time))
+        steps["LocalOutlierFactor(20)"] = lambda: -LocalOutlierFactor(
+            n_neighbors=20
+        ).fit(x).negative_outlier_factor_
+    rest = harness.interleaved(steps, args.repeats, warmup=False)
+    fit_time = timings.best("fit")
+    # Our signals include the fit they are read from.
+    results: list[tuple[str, np.ndarray, float]] = [
+        ("isolation score (fit)", -classifier.get_isolation_scores(), fit_time),
+        ("neighbour similarity (fit + knn)", -rest.results["neighbour similarity"],
+         fit_time + rest.best("neighbour similarity")),
+        ("outlier_scores (fit + score)", rest.results["outlier_scores"],
+         fit_time + rest.best("outlier_scores")),
+        ("IsolationForest", rest.results["IsolationForest"], rest.best("IsolationForest")),
+    ]
+    if not args.skip_lof:
+        results.insert(3, ("LocalOutlierFactor(20)", rest.results["LocalOutlierFactor(20)"],
+                           rest.best("LocalOutlierFactor(20)")))
 
     lof_time = next((t for name, _, t in results if name.startswith("LocalOutlier")), None)
     per_kind = "".join(f" {'AUC ' + k:>12}" for k in KINDS)
     print(f"{'detector':<34} {'ROC-AUC':>8} {'prec@k':>7} {'seconds':>8} {'x LOF':>7}{per_kind}")
     corpus_rows = kind == 0
+    figures = []
     for name, s, t in results:
         ratio = f"{t / lof_time:7.3f}" if lof_time else "      -"
-        kinds = ""
+        kinds = []
         for k in range(1, len(KINDS) + 1):
             pick = corpus_rows | (kind == k)
-            kinds += f" {roc_auc_score(kind[pick] == k, s[pick]):12.3f}"
+            kinds.append(float(roc_auc_score(kind[pick] == k, s[pick])))
+        auc, precision = float(roc_auc_score(truth, s)), precision_at(s, truth)
         print(
-            f"{name:<34} {roc_auc_score(truth, s):8.3f} {precision_at(s, truth):7.3f} "
-            f"{t:8.2f} {ratio}{kinds}"
+            f"{name:<34} {auc:8.3f} {precision:7.3f} {t:8.2f} {ratio}"
+            + "".join(f" {v:12.3f}" for v in kinds)
         )
+        figures.append({"detector": name, "roc_auc": auc, "precision_at_planted": precision,
+                        "seconds": t, "auc_by_kind": dict(zip(KINDS, kinds))})
+
+    out = harness.results_head(env, args.repeats, data)
+    out["timings_s"] = {**timings.seconds, **rest.seconds}
+    out["detectors"] = figures
+    harness.write_json(args.json, out)
 
 
 if __name__ == "__main__":
