@@ -7,6 +7,8 @@
 # Left out of the checked run:
 # - tests marked peak_memory: they bound this interpreter's peak memory, and the sanitizer's
 #   shadow memory and quarantine alone exceed those bounds;
+# - tests marked beyond_memory: they make an allocation fail on purpose to see MemoryError, and
+#   the sanitizer's allocator reports such an allocation and ends the process instead of failing it;
 # - the headless-browser rendering of the HTML report: the browser is a separate program that
 #   inherits the preloaded runtime and is not built for it, and the page it renders is written by
 #   Python code the sanitizers do not see.
@@ -54,6 +56,6 @@ done
 # --capture=sys: a report is written to file descriptor 2 as the process stops, so pytest must
 # not be holding that descriptor in a capture file then.
 LD_PRELOAD="$runtimes" python -m pytest -q -p no:cacheprovider --capture=sys \
-  -m "not peak_memory" \
+  -m "not peak_memory and not beyond_memory" \
   --deselect tests/test_report.py::test_report_renders_in_a_headless_browser \
   "$@"

@@ -23,7 +23,8 @@ CASES = [
     (16, 2**63, ValueError, "16 x 9223372036854775808 values"),
     (8, 2**61 + 1, ValueError, "8 x 2305843009213693953 values"),
     (1, 2**61, ValueError, "1 x 2305843009213693952 values"),
-    (1, 2**50, MemoryError, None),
+    # The allocator is made to fail here: a sanitizer's allocator ends the process instead.
+    pytest.param(1, 2**50, MemoryError, None, marks=pytest.mark.beyond_memory),
 ]
 
 
