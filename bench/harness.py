@@ -465,9 +465,9 @@ def _probe_child(script: str, target_name: str, rows_npy: str) -> None:
 
     import qov_native._core  # noqa: F401  (libraries loaded before the baseline)
 
-    spec = importlib.util.spec_from_file_location("probed_benchmark", script)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("probed_benchmark", script)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     target: MemoryTarget = module.memory_target(target_name)
 
     if target.before_baseline is not None:

@@ -189,8 +189,9 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"qov_native._collection.CollectionSearcher", sizeof(Boxed<CollectionState>), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+PyType_Spec type_spec = {"qov_native._collection.CollectionSearcher",
+                         sizeof(Boxed<CollectionState>), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
 
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
                           "_collection",
@@ -210,6 +211,6 @@ PyMODINIT_FUNC PyInit__collection(void) {
   if (const qov::Status s = qov::check_kernel_request(); !s.is_ok()) return raise(s);
   if (!adopt_core_internal_error_type()) return nullptr;
   Ref module = Ref::steal(PyModule_Create(&module_def));
-  if (!module || !add_type(module.get(), &spec, g_type)) return nullptr;
+  if (!module || !add_type(module.get(), &type_spec, g_type)) return nullptr;
   return module.release();
 }
