@@ -58,7 +58,7 @@ PyObject* collection_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
       return nullptr;
     }
     Result<std::unique_ptr<QovSearcher>> opened =
-        QovSearcher::open(path, lazy, cache_size, scoring);
+        QovSearcher::open(path, lazy, cache_size, scoring, SearchScope::kEveryItem);
     if (!opened.is_ok()) return raise(opened.error());
     return make_boxed(g_type, CollectionState{{}, std::move(opened.value()), num_threads});
   });
@@ -92,13 +92,14 @@ PyObject* collection_search_batch(PyObject* self, PyObject* const* args, Py_ssiz
   CollectionState& state = unbox<CollectionState>(self);
   return with_borrow<Access::kShared>(
       state.borrow, kName, *state.searcher, [&](const QovSearcher& s) -> PyObject* {
-        static constexpr Signature<10> sig{
+        static constexpr Signature<11> sig{
             "search_batch",
             {"queries", "k", "nprobe", "adaptive", "margin_lo", "margin_hi", "min_probes",
-             "max_probes", "return_routing", "num_threads"},
+             "max_probes", "return_routing", "num_threads", "allowed"},
             1};
-        std::array<PyObject*, 10> a;
+        std::array<PyObject*, 11> a;
         ArrayView queries;
+        ArrayView allowed;
         SearchParams p;
         bool routing = false;
         std::size_t num_threads = state.num_threads;
@@ -114,6 +115,17 @@ PyObject* collection_search_batch(PyObject* self, PyObject* const* args, Py_ssiz
             !optional_arg(a[8], "return_routing", routing, to_bool) ||
             !optional_arg(a[9], "num_threads", num_threads, to_size)) {
           return nullptr;
+        }
+        if (a[10] != nullptr && a[10] != Py_None) {
+          if (!to_array(a[10], "allowed", DType::kUInt8, 1, Layout::kRefuseType, allowed)) {
+            return nullptr;
+          }
+          if (allowed.rows != s.n()) {
+            raise_value_error("allowed must hold one flag per item id: " + std::to_string(s.n()) +
+                              " flags, got " + std::to_string(allowed.rows));
+            return nullptr;
+          }
+          p.allowed = allowed.as<std::uint8_t>();
         }
         // As with the searcher: only the internally locked leaf cache changes, and `queries`
         // stays referenced by the view, so concurrent callers search at once.
@@ -157,6 +169,21 @@ PyObject* get_cache_len(PyObject* self, void*) {
               [](const QovSearcher& s, const CollectionState&) { return new_int(s.cache_len()); });
 }
 
+PyObject* get_unrouted_rows(PyObject* self, void*) {
+  return read(self, [](const QovSearcher& s, const CollectionState&) {
+    return new_int(s.unrouted_rows());
+  });
+}
+PyObject* get_stored_rows(PyObject* self, void*) {
+  return read(
+      self, [](const QovSearcher& s, const CollectionState&) { return new_int(s.stored_rows()); });
+}
+PyObject* get_deleted_ids(PyObject* self, void*) {
+  return read(self, [](const QovSearcher& s, const CollectionState&) {
+    return new_array(s.deleted_ids());
+  });
+}
+
 PyMethodDef methods[] = {
     {"open", QOV_FASTCALL(collection_open), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "open(path, lazy=False, cache_size=0, scoring='exact', num_threads=0)\n--\n\n"
@@ -164,10 +191,12 @@ PyMethodDef methods[] = {
      "and re-scores a short list exactly (eager only). num_threads=0 uses the pool's count."},
     {"search_batch", QOV_FASTCALL(collection_search_batch), METH_FASTCALL | METH_KEYWORDS,
      "search_batch($self, queries, k=10, nprobe=256, adaptive=False, margin_lo=0.01, "
-     "margin_hi=0.1, min_probes=1, max_probes=5, return_routing=False, num_threads=...)\n--\n\n"
+     "margin_hi=0.1, min_probes=1, max_probes=5, return_routing=False, num_threads=..., "
+     "allowed=None)\n--\n\n"
      "Top-k per query: (nq, dim) f32 -> (nq, k) i64 ids and f32 scores, padded with\n"
      "(-1, -inf), and the routing arrays (leaves_probed, candidates_scored, min_margin,\n"
-     "effective_nprobe) or None. num_threads defaults to the object's count."},
+     "effective_nprobe) or None. num_threads defaults to the object's count. allowed: one\n"
+     "uint8 flag per item id; only items with a non-zero flag are scored and returned."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -178,6 +207,12 @@ PyGetSetDef getset[] = {
     {"scoring", get_scoring, nullptr, nullptr, nullptr},
     {"num_threads", get_num_threads, nullptr, nullptr, nullptr},
     {"cache_len", get_cache_len, nullptr, nullptr, nullptr},
+    {"unrouted_rows", get_unrouted_rows, nullptr,
+     const_cast<char*>("Live rows no leaf names, scored exactly for every query."), nullptr},
+    {"stored_rows", get_stored_rows, nullptr,
+     const_cast<char*>("Rows the footer declares in base and overflow batches."), nullptr},
+    {"deleted_ids", get_deleted_ids, nullptr,
+     const_cast<char*>("Item ids recorded as deleted, ascending (uint32)."), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

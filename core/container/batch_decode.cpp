@@ -148,13 +148,14 @@ struct RecordColumns {
   bool half;
 };
 
-// Reads the stream and hands each record batch's checked columns to visit(columns) in order.
+// Reads the stream over the caller's bytes (`width` values per row bound the decompressed sizes)
+// and hands each record batch, structurally validated, to visit(batch) in order.
 template <class Visit>
-Status for_each_record_batch(const std::uint8_t* data, std::size_t size, std::size_t dim,
-                             Visit&& visit) {
+Status for_each_valid_batch(const std::uint8_t* data, std::size_t size, std::size_t width,
+                            Visit&& visit) {
   // A non-owning view of the caller's bytes: nothing is copied before the reader parses it.
   auto buffer = std::make_shared<arrow::Buffer>(data, static_cast<std::int64_t>(size));
-  QOV_RETURN_IF_ERROR(check_decompressed_sizes(buffer, dim));
+  QOV_RETURN_IF_ERROR(check_decompressed_sizes(buffer, width));
   auto input = std::make_shared<arrow::io::BufferReader>(buffer);
   // Decompression runs on the calling thread: batches are decoded on the worker pool already.
   arrow::ipc::IpcReadOptions options = arrow::ipc::IpcReadOptions::Defaults();
@@ -171,11 +172,34 @@ Status for_each_record_batch(const std::uint8_t* data, std::size_t size, std::si
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = reader->ReadNext(&batch);
     // The structural check guarantees that every buffer holds the rows its array claims, so the
-    // raw value reads below stay in bounds.
+    // raw value reads stay in bounds.
     if (st.ok() && batch != nullptr) st = batch->Validate();
     if (!st.ok()) return invalid_value("ipc batch: " + st.ToString());
     if (batch == nullptr) break;
+    QOV_RETURN_IF_ERROR(visit(*batch));
+  }
+  return Status::ok();
+}
 
+// The batch's item_index column, checked: UInt32 without nulls.
+Result<const std::uint32_t*> item_ids_of(const arrow::RecordBatch& batch) {
+  const std::shared_ptr<arrow::Array> ids = batch.GetColumnByName("item_index");
+  if (ids == nullptr || ids->type_id() != arrow::Type::UINT32) {
+    return invalid_value("item_index column missing/not u32");
+  }
+  // A null slot holds an arbitrary value: it is not an item id.
+  if (const std::int64_t nulls = ids->null_count(); nulls != 0) {
+    return invalid_value("item_index column holds " + std::to_string(nulls) + " null values");
+  }
+  return static_cast<const arrow::UInt32Array&>(*ids).raw_values();
+}
+
+// Reads the stream and hands each record batch's checked columns to visit(columns) in order.
+template <class Visit>
+Status for_each_record_batch(const std::uint8_t* data, std::size_t size, std::size_t dim,
+                             Visit&& visit) {
+  return for_each_valid_batch(data, size, dim, [&](const arrow::RecordBatch& b) -> Status {
+    const arrow::RecordBatch* batch = &b;
     const std::shared_ptr<arrow::Array> ids = batch->GetColumnByName("item_index");
     if (ids == nullptr || ids->type_id() != arrow::Type::UINT32) {
       return invalid_value("item_index column missing/not u32");
@@ -218,12 +242,22 @@ Status for_each_record_batch(const std::uint8_t* data, std::size_t size, std::si
                    static_cast<const arrow::HalfFloatArray&>(*values).raw_values() + start)
              : static_cast<const void*>(
                    static_cast<const arrow::FloatArray&>(*values).raw_values() + start);
-    QOV_RETURN_IF_ERROR(visit(RecordColumns{rows, id_values, first, half}));
-  }
-  return Status::ok();
+    return visit(RecordColumns{rows, id_values, first, half});
+  });
 }
 
 }  // namespace
+
+Result<std::vector<std::uint32_t>> decode_item_ids(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint32_t> out;
+  QOV_RETURN_IF_ERROR(
+      for_each_valid_batch(data, size, 1, [&](const arrow::RecordBatch& batch) -> Status {
+        QOV_ASSIGN_OR_RETURN(const std::uint32_t* ids, item_ids_of(batch));
+        out.insert(out.end(), ids, ids + batch.num_rows());
+        return Status::ok();
+      }));
+  return out;
+}
 
 Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t size,
                                        std::size_t dim) {

@@ -61,6 +61,10 @@ struct BatchRows {
 // otherwise (Float16 values, compressed bodies) every row is decoded as decode_contiguous does.
 Result<BatchRows> decode_in_place(const std::uint8_t* data, std::size_t size, std::size_t dim);
 
+// The item_index column (UInt32, no nulls) of every record batch of the stream, in order; other
+// columns are not read. Failures as decode_contiguous reports them.
+Result<std::vector<std::uint32_t>> decode_item_ids(const std::uint8_t* data, std::size_t size);
+
 // IEEE binary16 -> binary32, exact: signs, subnormals, infinities and NaN payloads are kept.
 float widen_half(std::uint16_t h);
 

@@ -148,7 +148,8 @@ Status check_items(const std::vector<std::uint32_t>& items, std::uint64_t n, std
 }  // namespace
 
 Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, bool lazy,
-                                                       std::size_t cache_size, Scoring scoring) {
+                                                       std::size_t cache_size, Scoring scoring,
+                                                       SearchScope scope) {
   if (lazy && scoring == Scoring::kInt8) {
     return invalid_value("int8 scoring needs the eager mode (no corpus to quantise when lazy)");
   }
@@ -174,7 +175,11 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   const QovFile& f = s->file_;
   const std::size_t dim = f.embedding_dim;
   QOV_RETURN_IF_ERROR(validate_tree(f.tree, dim, f.base_batches.size()));
-  if (lazy) return s;
+  s->scope_ = scope;
+  if (lazy) {
+    if (scope == SearchScope::kEveryItem) QOV_RETURN_IF_ERROR(s->load_every_item());
+    return s;
+  }
 
   const std::uint64_t n = f.total_items;
   // Room for the rows the footer announces, but never more than the batch area could hold (two
@@ -224,6 +229,13 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   }
   float* corpus = s->corpus_.data();
   parallel_for(total, 1024, [&](std::size_t i) { normalise_stored_row(corpus + i * dim, dim); });
+  if (scope == SearchScope::kEveryItem) {
+    std::uint32_t bound = 0;
+    for (const auto& [id, row] : row_of) bound = std::max(bound, id + 1);
+    s->row_of_id_.assign(bound, kNoRow);
+    for (const auto& [id, row] : row_of) s->row_of_id_[id] = static_cast<std::uint32_t>(row);
+    QOV_RETURN_IF_ERROR(s->load_every_item());
+  }
   if (scoring == Scoring::kInt8) {
     s->int8_ = std::make_unique<const Int8Rows>(Int8Rows::quantise(corpus, total, dim));
   }
@@ -242,6 +254,138 @@ Result<std::pair<const std::uint8_t*, std::size_t>> QovSearcher::batch_bytes(std
   const std::uint8_t* p = map_.range(file_.data_start + loc.offset, loc.length);
   if (p == nullptr) return io_error(kFillWholeBuffer);
   return std::pair<const std::uint8_t*, std::size_t>{p, static_cast<std::size_t>(loc.length)};
+}
+
+Status QovSearcher::load_every_item() {
+  const QovFile& f = file_;
+  const std::size_t dim = f.embedding_dim;
+  const std::uint64_t n = f.total_items;
+  auto bytes_at =
+      [&](const BatchLocation& loc) -> Result<std::pair<const std::uint8_t*, std::size_t>> {
+    if (loc.length == 0) return std::pair<const std::uint8_t*, std::size_t>{nullptr, 0};
+    if (!batch_range_in_file(f.data_start, loc.offset, loc.length, map_.size())) {
+      return io_error(kFillWholeBuffer);
+    }
+    const std::uint8_t* p = map_.range(f.data_start + loc.offset, loc.length);
+    if (p == nullptr) return io_error(kFillWholeBuffer);
+    return std::pair<const std::uint8_t*, std::size_t>{p, static_cast<std::size_t>(loc.length)};
+  };
+
+  // Deleted ids: every batch of every deletion layer; ids not below n name no item.
+  for (std::size_t l = 0; l < f.field_layers.size(); ++l) {
+    const FieldLayer& layer = f.field_layers[l];
+    if (layer.name != kDeletedLayer) continue;
+    for (std::size_t b = 0; b < layer.batches.size(); ++b) {
+      const std::string where =
+          "deletion layer " + std::to_string(l) + " batch " + std::to_string(b);
+      Result<std::pair<const std::uint8_t*, std::size_t>> got = bytes_at(layer.batches[b]);
+      if (!got.is_ok()) return as_searcher_failure(got.error()).with_context(where);
+      Result<std::vector<std::uint32_t>> ids =
+          decode_item_ids(got.value().first, got.value().second);
+      if (!ids.is_ok()) return as_searcher_failure(ids.error()).with_context(where);
+      for (const std::uint32_t id : ids.value()) {
+        if (id < n) deleted_ids_.push_back(id);
+      }
+    }
+  }
+  std::sort(deleted_ids_.begin(), deleted_ids_.end());
+  deleted_ids_.erase(std::unique(deleted_ids_.begin(), deleted_ids_.end()), deleted_ids_.end());
+  auto deleted = [&](std::uint32_t id) {
+    return std::binary_search(deleted_ids_.begin(), deleted_ids_.end(), id);
+  };
+
+  // The base batches that a leaf reachable from the root names; the others, and the overflow
+  // batches after them, hold the rows scored for every query.
+  std::vector<bool> named(f.base_batches.size(), false);
+  std::size_t routed_leaves = 0;
+  std::uint64_t routed_items = 0;
+  QOV_RETURN_IF_ERROR(visit_reachable(
+      f.tree.nodes.size(), f.tree.root, "invalid tree", [&](std::size_t v, auto& reach) -> Status {
+        const TreeNode& node = f.tree.nodes[v];
+        if (node.children.empty()) {
+          if (node.batch_index && *node.batch_index < named.size()) {
+            named[*node.batch_index] = true;
+          }
+          return Status::ok();
+        }
+        for (const auto& [bid, child] : node.bucket_ids_to_children) {
+          QOV_RETURN_IF_ERROR(reach(child));
+        }
+        return Status::ok();
+      }));
+  std::unordered_map<std::uint32_t, std::size_t> row_of;
+  auto take = [&](const BatchLocation& loc, const std::string& where) -> Status {
+    QOV_RETURN_IF_ERROR(check_interrupted());
+    Result<std::pair<const std::uint8_t*, std::size_t>> got = bytes_at(loc);
+    if (!got.is_ok()) return as_searcher_failure(got.error()).with_context(where);
+    Result<DecodedBatch> batch = decode_contiguous(got.value().first, got.value().second, dim);
+    map_.drop(f.data_start + loc.offset, got.value().second);
+    if (!batch.is_ok()) return as_searcher_failure(batch.error()).with_context(where);
+    const DecodedBatch& rows = batch.value();
+    for (std::size_t r = 0; r < rows.items.size(); ++r) {
+      const std::uint32_t id = rows.items[r];
+      if (id >= n) {
+        return invalid_value(where + " holds item id " + std::to_string(id) +
+                             ", not below total_items " + std::to_string(n));
+      }
+      const float* src = rows.embeddings.data() + r * dim;
+      const auto [it, fresh] = row_of.try_emplace(id, extra_ids_.size());
+      if (fresh) {
+        extra_ids_.push_back(id);
+        extra_rows_.insert(extra_rows_.end(), src, src + dim);
+      } else {
+        std::copy_n(src, dim, extra_rows_.data() + it->second * dim);
+      }
+    }
+    return Status::ok();
+  };
+  for (std::size_t b = 0; b < f.base_batches.size(); ++b) {
+    if (named[b]) {
+      routed_items += f.base_batches[b].num_rows;
+      routed_leaves += f.base_batches[b].num_rows > 0 ? 1 : 0;
+      continue;
+    }
+    QOV_RETURN_IF_ERROR(take(f.base_batches[b], "base batch " + std::to_string(b)));
+  }
+  for (std::size_t b = 0; b < f.overflow_batches.size(); ++b) {
+    QOV_RETURN_IF_ERROR(take(f.overflow_batches[b], "overflow batch " + std::to_string(b)));
+  }
+  items_per_leaf_ = routed_leaves == 0
+                        ? 0.0
+                        : static_cast<double>(routed_items) / static_cast<double>(routed_leaves);
+
+  // Deleted rows are dropped; the others are normalised as corpus rows are.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < extra_ids_.size(); ++i) {
+    if (deleted(extra_ids_[i])) continue;
+    if (kept != i) {
+      extra_ids_[kept] = extra_ids_[i];
+      std::copy_n(extra_rows_.data() + i * dim, dim, extra_rows_.data() + kept * dim);
+    }
+    ++kept;
+  }
+  extra_ids_.resize(kept);
+  extra_rows_.resize(kept * dim);
+  extra_rows_.shrink_to_fit();
+  float* rows = extra_rows_.data();
+  parallel_for(kept, 1024, [&](std::size_t i) { normalise_stored_row(rows + i * dim, dim); });
+
+  // Routed leaves skip the deleted ids and the ids a row no leaf names holds now. Eager opening
+  // knows which ids the routed leaves hold; lazy opening has not read them, so every id of a row
+  // no leaf names is skipped there.
+  std::vector<std::uint32_t> shadowed;
+  for (const std::uint32_t id : extra_ids_) {
+    if (lazy_ || (id < row_of_id_.size() && row_of_id_[id] != kNoRow)) shadowed.push_back(id);
+  }
+  std::uint32_t bound = 0;
+  for (const std::uint32_t id : deleted_ids_) bound = std::max(bound, id + 1);
+  for (const std::uint32_t id : shadowed) bound = std::max(bound, id + 1);
+  if (bound > 0) {
+    hidden_.assign(bound, 0);
+    for (const std::uint32_t id : deleted_ids_) hidden_[id] = 1;
+    for (const std::uint32_t id : shadowed) hidden_[id] = 1;
+  }
+  return Status::ok();
 }
 
 Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const {
@@ -408,19 +552,41 @@ void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size
 
 }  // namespace
 
-Status QovSearcher::search_one(const float* x, const SearchParams& params, QueryScratch& w,
-                               std::int64_t* ids, float* scores, std::uint32_t* stats,
-                               float& min_margin) const {
+Status QovSearcher::search_one(const float* x, const SearchParams& params,
+                               const PassingRows* exhaustive, QueryScratch& w, std::int64_t* ids,
+                               float* scores, std::uint32_t* stats, float& min_margin) const {
   const std::size_t dim = file_.embedding_dim;
   const LshTree& tree = file_.tree;
   const float* q = w.unit_query(x, dim);
+  const std::uint8_t* allowed = params.allowed;
+  w.best.reset(params.k);
+  if (exhaustive != nullptr) {
+    score_passing(q, *exhaustive, allowed, w);
+    stats[0] = 0;
+    stats[1] = static_cast<std::uint32_t>(w.best.offered());
+    stats[2] = static_cast<std::uint32_t>(params.adaptive ? 0 : params.nprobe);
+    min_margin = 0.0f;
+    w.best.finish(ids, scores);
+    return Status::ok();
+  }
   AdaptiveProbeBudget budget(params);
-  w.walk.collect(FileRouting{tree, dim}, tree.root, q, budget);
+  const FileRouting routing{tree, dim};
+  w.walk.collect(routing, tree.root, q, budget);
   const std::vector<std::size_t>& probes = w.walk.probes;
 
+  // Under a filter or recorded deletions only passing items are scored, and probing goes on past
+  // the limit until k of them were scored (the rows no leaf names count as well).
+  const bool masked = allowed != nullptr || !hidden_.empty();
+  std::size_t unrouted_passing = extra_ids_.size();
+  if (allowed != nullptr) {
+    unrouted_passing = 0;
+    for (const std::uint32_t id : extra_ids_) unrouted_passing += allowed[id] != 0 ? 1 : 0;
+  }
+
   // Scoring, leaf by leaf in probe order; compressed scoring gathers the candidates first.
-  w.best.reset(params.k);
   thread_local std::vector<RowCandidate> candidates;
+  thread_local std::vector<std::uint32_t> passing;  // a leaf's passing rows, when masked
+  thread_local std::vector<float> passing_scale;
   candidates.clear();
   std::size_t scored = 0;
   auto batch_of = [&](std::size_t v) -> std::optional<std::uint32_t> {
@@ -428,15 +594,40 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
     if (!b || *b >= file_.base_batches.size()) return std::nullopt;
     return b;
   };
-  for (std::size_t pi = 0; pi < probes.size(); ++pi) {
+  // The rows of a leaf to score, given its item ids: all of them, or the passing ones.
+  auto select = [&](const std::vector<std::uint32_t>& items) {
+    passing.clear();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (routed_passes(items[i], allowed)) passing.push_back(static_cast<std::uint32_t>(i));
+    }
+  };
+  for (std::size_t pi = 0;; ++pi) {
+    if (pi == probes.size()) {
+      const std::size_t found = (int8_ ? candidates.size() : w.best.offered()) + unrouted_passing;
+      if (!masked || found >= params.k || w.walk.frontier.empty() || !budget.resolved ||
+          budget.count == 0 || probes.size() < budget.count) {
+        break;
+      }
+      budget.count = std::max(budget.count, probes.size()) * 2;
+      w.walk.resume(routing, q, budget);
+      if (pi == probes.size()) break;
+    }
     const std::optional<std::uint32_t> b = batch_of(probes[pi]);
     if (!b) continue;
     if (int8_) {
       const EagerLeaf& leaf = leaves_[*b];
       for (std::size_t i = 0; i < leaf.items.size(); ++i) {
+        if (masked && !routed_passes(leaf.items[i], allowed)) continue;
         candidates.push_back({eager_index(leaf, i), std::int64_t{leaf.items[i]}});
+        ++scored;
       }
-      scored += leaf.items.size();
+    } else if (!lazy_ && masked) {
+      const EagerLeaf& leaf = leaves_[*b];
+      select(leaf.items);
+      score_rows(
+          passing.size(), [&](std::size_t i) { return eager_row(leaf, passing[i]); },
+          [&](std::size_t i) { return std::int64_t{leaf.items[passing[i]]}; }, q, dim, w.best);
+      scored += passing.size();
     } else if (!lazy_) {
       const EagerLeaf& leaf = leaves_[*b];
       // The first rows of the next leaf that has any, fetched during this leaf's last group.
@@ -459,6 +650,26 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
     } else {
       QOV_ASSIGN_OR_RETURN(const std::shared_ptr<const LeafData> got, leaf(*b));
       const LeafData& data = *got;
+      if (masked) {
+        select(data.items);
+        auto id = [&](std::size_t i) { return std::int64_t{data.items[passing[i]]}; };
+        if (data.in_place()) {
+          passing_scale.resize(passing.size());
+          for (std::size_t i = 0; i < passing.size(); ++i) {
+            passing_scale[i] = data.scale[passing[i]];
+          }
+          score_rows(
+              passing.size(), [&](std::size_t i) { return data.rows[passing[i]]; }, id, q, dim,
+              w.best, nullptr, passing_scale.data());
+        } else {
+          const float* rows = data.embeddings.data();
+          score_rows(
+              passing.size(), [&](std::size_t i) { return rows + passing[i] * dim; }, id, q, dim,
+              w.best);
+        }
+        scored += passing.size();
+        continue;
+      }
       auto id = [&](std::size_t i) { return std::int64_t{data.items[i]}; };
       if (data.in_place()) {
         score_rows(
@@ -473,6 +684,8 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
     }
   }
   if (int8_) score_compressed(*int8_, corpus_.data(), dim, q, candidates, params.k, w.best);
+  score_unrouted(q, allowed, w);
+  scored += unrouted_passing;
   w.best.finish(ids, scores);
 
   stats[0] = static_cast<std::uint32_t>(probes.size());
@@ -482,11 +695,58 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params, Query
   return Status::ok();
 }
 
+void QovSearcher::score_unrouted(const float* q, const std::uint8_t* allowed,
+                                 QueryScratch& w) const {
+  const std::size_t dim = file_.embedding_dim;
+  const float* rows = extra_rows_.data();
+  if (allowed == nullptr) {
+    score_rows(
+        extra_ids_.size(), [&](std::size_t i) { return rows + i * dim; },
+        [&](std::size_t i) { return std::int64_t{extra_ids_[i]}; }, q, dim, w.best);
+    return;
+  }
+  thread_local std::vector<std::uint32_t> passing;
+  passing.clear();
+  for (std::size_t i = 0; i < extra_ids_.size(); ++i) {
+    if (allowed[extra_ids_[i]] != 0) passing.push_back(static_cast<std::uint32_t>(i));
+  }
+  score_rows(
+      passing.size(), [&](std::size_t i) { return rows + passing[i] * dim; },
+      [&](std::size_t i) { return std::int64_t{extra_ids_[passing[i]]}; }, q, dim, w.best);
+}
+
+bool QovSearcher::passing_rows(const SearchParams& params, PassingRows& out) const {
+  if (params.allowed == nullptr || lazy_ || row_of_id_.empty()) return false;
+  // The routed search would score about this many items.
+  const double leaves = static_cast<double>(params.adaptive ? params.max_probes : params.nprobe);
+  const double budget = leaves * items_per_leaf_;
+  for (std::uint32_t id = 0; id < row_of_id_.size(); ++id) {
+    if (row_of_id_[id] == kNoRow || !routed_passes(id, params.allowed)) continue;
+    if (static_cast<double>(out.rows.size() + 1) > budget) return false;
+    out.rows.push_back(row_of_id_[id]);
+    out.ids.push_back(id);
+  }
+  return true;
+}
+
+void QovSearcher::score_passing(const float* q, const PassingRows& passing,
+                                const std::uint8_t* allowed, QueryScratch& w) const {
+  const std::size_t dim = file_.embedding_dim;
+  score_rows(
+      passing.rows.size(),
+      [&](std::size_t i) { return corpus_.data() + std::size_t{passing.rows[i]} * dim; },
+      [&](std::size_t i) { return std::int64_t{passing.ids[i]}; }, q, dim, w.best);
+  score_unrouted(q, allowed, w);
+}
+
 Result<SearchResult> QovSearcher::search_batch(const float* queries, std::size_t nq,
                                                std::size_t query_dim,
                                                const SearchParams& params) const {
   const std::size_t dim = file_.embedding_dim;
   QOV_RETURN_IF_ERROR(check_query_batch(nq, query_dim, dim, params.k));
+  // A filter passing fewer items than the routed search would score has them all scored exactly.
+  PassingRows passing;
+  const PassingRows* exhaustive = passing_rows(params, passing) ? &passing : nullptr;
   SearchResult out;
   out.shape(nq, params.k);
   out.routing.leaves_probed.resize(nq);
@@ -498,8 +758,8 @@ Result<SearchResult> QovSearcher::search_batch(const float* queries, std::size_t
                                            std::int64_t* ids, float* scores) -> Status {
                                          std::uint32_t stats[3];
                                          float margin = 0.0f;
-                                         QOV_RETURN_IF_ERROR(
-                                             search_one(x, params, w, ids, scores, stats, margin));
+                                         QOV_RETURN_IF_ERROR(search_one(
+                                             x, params, exhaustive, w, ids, scores, stats, margin));
                                          out.routing.leaves_probed[i] = stats[0];
                                          out.routing.candidates_scored[i] = stats[1];
                                          out.routing.effective_nprobe[i] = stats[2];

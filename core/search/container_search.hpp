@@ -106,6 +106,19 @@ class LeafCache {
 
 struct QueryScratch;  // a worker's working memory, reused from query to query
 
+// What a searcher reads of its file.
+enum class SearchScope {
+  // The base batches the tree's leaves name, nothing else (PyQovSearcher).
+  kRoutedLeaves,
+  // Every item the file holds: besides the routed leaves, the rows no leaf names (overflow
+  // batches, base batches no leaf names) are scored exactly for every query, and ids recorded in
+  // the deletion layers are never returned.
+  kEveryItem,
+};
+
+// The field layers whose batches list deleted item ids (an item_index column each).
+inline constexpr const char* kDeletedLayer = "qov.deleted";
+
 struct SearchParams {
   std::size_t k = 10;
   std::size_t nprobe = 256;
@@ -114,6 +127,10 @@ struct SearchParams {
   float margin_hi = 0.1f;
   std::size_t min_probes = 1;
   std::size_t max_probes = 5;
+  // A filter: one flag per item id below n() (non-zero: the item may be returned), or null.
+  // Under a filter or recorded deletions, only passing items are scored, and probing goes on past
+  // the leaf limit (doubling it) until k passing items were scored or the tree is exhausted.
+  const std::uint8_t* allowed = nullptr;
 };
 
 // Per-query routing statistics, one entry per query.
@@ -135,7 +152,8 @@ class QovSearcher {
   // the lazy searcher refuses it.
   static Result<std::unique_ptr<QovSearcher>> open(const std::string& path, bool lazy,
                                                    std::size_t cache_size,
-                                                   Scoring scoring = Scoring::kExact);
+                                                   Scoring scoring = Scoring::kExact,
+                                                   SearchScope scope = SearchScope::kRoutedLeaves);
 
   // Searches `nq` query rows of `query_dim` values each (row-major, contiguous). Queries run on
   // the worker pool; the result rows are in query order.
@@ -147,6 +165,17 @@ class QovSearcher {
   bool lazy() const { return lazy_; }
   Scoring scoring() const { return int8_ ? Scoring::kInt8 : Scoring::kExact; }
   std::size_t cache_len() const { return cache_.size(); }
+  // kEveryItem only: the live rows no leaf names, the ids recorded as deleted (ascending, each
+  // once, those below n()), and the live items of the routed leaves.
+  std::size_t unrouted_rows() const { return extra_ids_.size(); }
+  // The rows the footer declares in base and overflow batches.
+  std::uint64_t stored_rows() const {
+    std::uint64_t total = 0;
+    for (const BatchLocation& loc : file_.base_batches) total += loc.num_rows;
+    for (const BatchLocation& loc : file_.overflow_batches) total += loc.num_rows;
+    return total;
+  }
+  const std::vector<std::uint32_t>& deleted_ids() const { return deleted_ids_; }
 
  private:
   QovSearcher(QovFile file, FileMap map, bool lazy, std::size_t cache_size)
@@ -158,9 +187,31 @@ class QovSearcher {
 
   // The leaf of base batch `b` in lazy mode, from the cache or read and decoded.
   Result<std::shared_ptr<const LeafData>> leaf(std::uint32_t b) const;
-  Status search_one(const float* x, const SearchParams& params, QueryScratch& scratch,
-                    std::int64_t* ids, float* scores, std::uint32_t* stats_u32,
-                    float& min_margin) const;
+  // The corpus rows and ids of the items a filter passes, scored exactly instead of routing.
+  struct PassingRows {
+    std::vector<std::uint32_t> rows;
+    std::vector<std::uint32_t> ids;
+  };
+  Status search_one(const float* x, const SearchParams& params, const PassingRows* exhaustive,
+                    QueryScratch& scratch, std::int64_t* ids, float* scores,
+                    std::uint32_t* stats_u32, float& min_margin) const;
+  // kEveryItem: reads the deletion layers and the rows no leaf names.
+  Status load_every_item();
+  // Whether an item of a routed leaf may be returned under the filter `allowed` (or null).
+  bool routed_passes(std::uint32_t id, const std::uint8_t* allowed) const {
+    if (id >= file_.total_items) return false;
+    if (id < hidden_.size() && hidden_[id] != 0) return false;
+    return allowed == nullptr || allowed[id] != 0;
+  }
+  // Scores the rows no leaf names that pass `allowed` into the scratch's top k.
+  void score_unrouted(const float* q, const std::uint8_t* allowed, QueryScratch& w) const;
+  // Eager, filtered, kEveryItem: the routed rows the filter passes, when they are no more than
+  // the routed search would score (about its leaf limit times the mean leaf size); false (and
+  // `out` partly filled) otherwise.
+  bool passing_rows(const SearchParams& params, PassingRows& out) const;
+  // Scores the passing routed rows, then the passing rows no leaf names.
+  void score_passing(const float* q, const PassingRows& passing, const std::uint8_t* allowed,
+                     QueryScratch& w) const;
 
   QovFile file_;
   FileMap map_;  // the file the footer was read from
@@ -187,6 +238,21 @@ class QovSearcher {
   // Int8 scoring only: the codes of corpus_, row for row.
   std::unique_ptr<const Int8Rows> int8_;
   mutable LeafCache cache_;
+
+  // kEveryItem only. The live rows no leaf names, normalised, one per item id (the last row
+  // stored for an id wins), in file order: overflow batches after base batches.
+  SearchScope scope_ = SearchScope::kRoutedLeaves;
+  std::vector<float> extra_rows_;
+  std::vector<std::uint32_t> extra_ids_;
+  std::vector<std::uint32_t> deleted_ids_;
+  // One flag per item id (empty when none is set): ids not scored from routed leaves, because
+  // they are deleted or a row no leaf names holds them now.
+  std::vector<std::uint8_t> hidden_;
+  // Eager only: the corpus row of each item id (kNoRow when no base batch holds it), and the
+  // mean number of items of a routed leaf.
+  static constexpr std::uint32_t kNoRow = 0xffffffffu;
+  std::vector<std::uint32_t> row_of_id_;
+  double items_per_leaf_ = 0.0;
 };
 
 // Checks the invariants routing relies on, for the nodes reachable from the root: the root and

@@ -173,6 +173,13 @@ struct ProbeWalk {
   void collect(const Tree& tree, std::size_t root, const float* q, Budget& budget) {
     frontier.reset(0.0f, root);
     probes.clear();
+    resume(tree, q, budget);
+  }
+
+  // Goes on collecting after an earlier collect() for the same query, up to a raised limit: the
+  // leaves come in the order one walk with that limit would have collected them.
+  template <class Tree, class Budget>
+  void resume(const Tree& tree, const float* q, Budget& budget) {
     while (probes.size() < budget.limit() && !frontier.empty()) {
       float p;
       std::size_t v;

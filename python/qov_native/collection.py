@@ -1,4 +1,4 @@
-"""``Collection``: searching a container with one call per batch of queries.
+"""``Collection``: searching and changing a container with one call per batch of queries.
 
 A ``Collection`` opens a ``.qov`` container once and answers top-k cosine-similarity searches with
 the same core searcher as :class:`qov_native.PyQovSearcher`: with ``scoring="exact"`` it returns
@@ -6,18 +6,28 @@ exactly what ``PyQovSearcher`` returns for the same arguments. On top of that it
 array of queries (one query as a 1-D row), paths as ``os.PathLike``, a worker count per collection
 or per call, and an opt-in compressed scoring (``scoring="int8"``) that scores the candidates on
 int8 codes of the rows and re-scores a short list exactly.
+
+A collection also sees the whole file, where ``PyQovSearcher`` reads only the batches its tree's
+leaves name: rows added since the tree was built (``add``, or ``PyQovFile.append_items``) are
+scored exactly for every query and merged into the results, deleted items (``delete``) never
+appear, and ``search(filter=...)`` returns only items that pass a mask, a set of ids or a
+predicate over the field layers. ``compact(reindex=True)`` rebuilds the tree over the live items.
 """
 
 from __future__ import annotations
 
 import os
 from types import TracebackType
-from typing import Literal, NamedTuple, Optional, Union
+from typing import Any, Iterable, Literal, Mapping, NamedTuple, Optional, Union
 
 import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
 from numpy.typing import ArrayLike, NDArray
 
+from qov_native import updates
 from qov_native._collection import CollectionSearcher
+from qov_native._core import PyQovFile
 
 __all__ = ["Collection", "RoutingStats", "SearchResult"]
 
@@ -42,6 +52,10 @@ class SearchResult(NamedTuple):
     ids: NDArray[np.int64]
     scores: NDArray[np.float32]
     routing: Optional[RoutingStats]
+
+
+# What search(filter=...) takes: a boolean mask over item ids, allowed ids, or a predicate.
+Filter = Union[NDArray[np.bool_], Iterable[int], pc.Expression]
 
 
 def _workers(value: Optional[int], name: str) -> int:
@@ -80,10 +94,14 @@ class Collection:
     results never depend on it.
     """
 
-    def __init__(self, searcher: CollectionSearcher, path: str, mode: str) -> None:
+    def __init__(
+        self, searcher: CollectionSearcher, path: str, mode: str, cache_size: int = 0
+    ) -> None:
         self._searcher: Optional[CollectionSearcher] = searcher
         self._path = path
         self._mode = mode
+        self._cache_size = cache_size
+        self._fields: Optional[pa.Table] = None
 
     @classmethod
     def open(
@@ -107,7 +125,7 @@ class Collection:
             scoring=scoring,
             num_threads=_workers(num_threads, "num_threads"),
         )
-        return cls(searcher, text, mode)
+        return cls(searcher, text, mode, cache_size)
 
     def _open_searcher(self) -> CollectionSearcher:
         if self._searcher is None:
@@ -126,18 +144,29 @@ class Collection:
         max_probes: int = 5,
         return_routing: bool = False,
         num_threads: Optional[int] = None,
+        filter: Optional[Filter] = None,
     ) -> SearchResult:
         """The ``k`` best items of each query (rows of ``queries``, any float dtype; one query may
         be a 1-D row, which gives 1-D ``ids`` and ``scores``). Each query collects ``nprobe``
         leaves best-first through the tree, or with ``adaptive=True`` a count interpolated from
         its routing margin between ``min_probes`` (margin at least ``margin_hi``) and
         ``max_probes`` (margin at most ``margin_lo``). ``num_threads`` overrides the collection's
-        worker count for this call."""
+        worker count for this call.
+
+        ``filter`` keeps only some items: a boolean array with one flag per item id (length
+        ``n``), a set (or any iterable, or integer array) of allowed ids, or a
+        ``pyarrow.compute`` expression over the field layers' columns (see :meth:`fields`).
+        Only passing items are scored; probing goes on past the leaf count (doubling it) until
+        ``k`` passing items were scored or every leaf was probed, so a selective filter returns
+        full lists while matches exist. When fewer items pass than the probed leaves would
+        hold, they are all scored exactly instead (``leaves_probed`` is then 0). A filter that
+        passes nothing gives rows of -1 and -inf."""
         searcher = self._open_searcher()
         matrix, one = _query_matrix(queries)
         workers = (
             searcher.num_threads if num_threads is None else _workers(num_threads, "num_threads")
         )
+        allowed = None if filter is None else self._allowed(filter)
         ids, scores, routing = searcher.search_batch(
             matrix,
             k=k,
@@ -149,11 +178,156 @@ class Collection:
             max_probes=max_probes,
             return_routing=return_routing,
             num_threads=workers,
+            allowed=allowed,
         )
         stats = None if routing is None else RoutingStats(*routing)
         if one:
             return SearchResult(ids[0], scores[0], stats)
         return SearchResult(ids, scores, stats)
+
+    def _allowed(self, filter: Filter) -> NDArray[np.uint8]:
+        """The filter as one uint8 flag per item id."""
+        n = self._open_searcher().n
+        if isinstance(filter, pc.Expression):
+            table = self.fields()
+            try:
+                kept = table.filter(filter).column("item_index").to_numpy()
+            except (pa.ArrowInvalid, pa.ArrowTypeError, pa.ArrowNotImplementedError, KeyError) as e:
+                raise ValueError(f"the filter cannot be evaluated over the fields: {e}") from None
+            mask = np.zeros(n, np.uint8)
+            mask[kept.astype(np.int64)] = 1
+            return mask
+        if isinstance(filter, np.ndarray) and filter.dtype == np.bool_:
+            if filter.shape != (n,):
+                raise ValueError(
+                    f"a boolean filter needs one flag per item id, shape ({n},), got {filter.shape}"
+                )
+            return np.ascontiguousarray(filter).view(np.uint8)
+        ids = np.asarray(list(filter) if not isinstance(filter, np.ndarray) else filter)
+        if ids.size and ids.dtype.kind not in "iu":
+            raise TypeError(
+                "filter must be a boolean mask, integer ids or a pyarrow.compute expression, "
+                f"got values of dtype {ids.dtype}"
+            )
+        ids = ids.astype(np.int64).ravel()
+        mask = np.zeros(n, np.uint8)
+        mask[ids[(ids >= 0) & (ids < n)]] = 1
+        return mask
+
+    def _reopen(self) -> None:
+        """Opens the file again with the same settings: searches see the change just made."""
+        old = self._open_searcher()
+        self._searcher = CollectionSearcher.open(
+            self._path,
+            lazy=self.lazy,
+            cache_size=self._cache_size,
+            scoring="int8" if old.scoring == "int8" else "exact",
+            num_threads=old.num_threads,
+        )
+        self._fields = None
+
+    def add(
+        self,
+        embeddings: ArrayLike,
+        fields: Optional[Mapping[str, Any]] = None,
+        progress: Optional[bool] = None,
+    ) -> NDArray[np.int64]:
+        """Appends rows (any float array of shape (m, dim), checked for width and finite values
+        before anything is written) and returns their item ids, which follow the file's last id.
+        ``fields`` maps a field name to m values (anything ``pyarrow.array`` takes) stored as a
+        field layer of that name. The rows are searchable at once, scored exactly for every
+        query until :meth:`compact` places them in leaves. The file stays readable by
+        ``PyQovFile``. Rows are written before fields: a process killed in between leaves the
+        rows without field values (they read as null)."""
+        self._open_searcher()
+        array = np.asarray(embeddings)
+        if array.dtype.kind != "f":
+            raise TypeError(f"embeddings must be a floating-point array, got dtype {array.dtype}")
+        if array.ndim == 1:
+            array = array.reshape(1, -1)
+        try:
+            ids = updates.add_rows(self._path, array, fields, progress)
+        finally:
+            self._reopen()
+        return ids
+
+    def delete(self, ids: Union[int, Iterable[int], NDArray[np.integer[Any]]]) -> int:
+        """Records the items as deleted: searches never return them again and :meth:`get`
+        refuses them. Returns how many were not deleted before; deleting an id again is a
+        no-op, and an id the collection never issued raises KeyError before anything is
+        written. The rows stay in the file until ``compact(reindex=True)`` drops them."""
+        searcher = self._open_searcher()
+        wanted: Iterable[int] = [int(ids)] if isinstance(ids, (int, np.integer)) else ids
+        try:
+            count = updates.delete_items(self._path, wanted, searcher.n)
+        finally:
+            self._reopen()
+        return count
+
+    def compact(
+        self, reindex: bool = True, method: str = "kmeans", progress: Optional[bool] = None
+    ) -> None:
+        """Rewrites the file through a temporary file that is renamed over it (the original is
+        untouched until then; its permission bits are kept). ``reindex=True`` builds a new tree
+        (``method`` as in ``build_qov``) over the live items, so added rows are placed in leaves
+        and deleted rows dropped, ids and field values kept; ``reindex=False`` runs
+        ``PyQovFile.compact`` (overflow batches become base batches, still outside the tree)."""
+        self._open_searcher()
+        try:
+            if reindex:
+                updates.reindex(self._path, method=method, progress=progress)
+            else:
+                PyQovFile.open(self._path).compact()
+        finally:
+            self._reopen()
+
+    def fields(self) -> pa.Table:
+        """The field layers as one table over the live items: ``item_index`` (ascending) and one
+        column per field name (null where an item has no value). Filter expressions are
+        evaluated over this table."""
+        if self._fields is None:
+            items, _ = updates.read_items(self._path)
+            live = items.ids[items.live()].astype(np.int64)
+            self._fields = updates.field_table(self._path, live)
+        return self._fields
+
+    def get(self, ids: Union[int, Iterable[int], NDArray[np.integer[Any]]]) -> NDArray[np.float32]:
+        """The stored embeddings (float32, as stored: not normalised) of live items, one row per
+        id in the given order (one 1-D row for one int id); KeyError for an id that is deleted
+        or not held. Reads every item batch of the file."""
+        self._open_searcher()
+        one = isinstance(ids, (int, np.integer))
+        if isinstance(ids, (int, np.integer)):
+            wanted = np.asarray([int(ids)])
+        elif isinstance(ids, np.ndarray):
+            wanted = np.asarray(ids)
+        else:
+            wanted = np.asarray(list(ids))
+        wanted = wanted.astype(np.int64).ravel()
+        items, _ = updates.read_items(self._path)
+        live = items.live()
+        held = items.ids[live].astype(np.int64)
+        pos = np.searchsorted(held, wanted)
+        ok = (pos < len(held)) & (held[np.minimum(pos, max(len(held) - 1, 0))] == wanted)
+        if not np.all(ok):
+            bad = ", ".join(str(i) for i in wanted[~ok][:5])
+            raise KeyError(f"no live item with id {bad} (deleted or never stored)")
+        rows: NDArray[np.float32] = items.rows[live][pos]
+        return rows[0] if one else rows
+
+    @property
+    def fragmentation(self) -> float:
+        """The share of stored rows that slow searches down: rows outside the tree (added since
+        it was built, scored exactly for every query) plus deleted rows still stored, over the
+        stored rows. Re-index with ``compact()`` when it grows (see the README)."""
+        s = self._open_searcher()
+        stored = s.stored_rows
+        return 0.0 if stored == 0 else min(1.0, (s.unrouted_rows + len(s.deleted_ids)) / stored)
+
+    @property
+    def deleted_ids(self) -> NDArray[np.int64]:
+        """The ids recorded as deleted whose rows are still stored, ascending."""
+        return self._open_searcher().deleted_ids.astype(np.int64)
 
     @property
     def n(self) -> int:

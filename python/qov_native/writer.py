@@ -23,7 +23,7 @@ from __future__ import annotations
 import os
 import struct
 from dataclasses import dataclass, field
-from typing import Mapping, Optional, Sequence, Union
+from typing import BinaryIO, Mapping, Optional, Sequence, Union
 
 import flatbuffers
 import numpy as np
@@ -289,7 +289,7 @@ def _check_all_batches(
 
 
 def write_container(
-    path: Union[str, os.PathLike[str]],
+    path: Union[str, os.PathLike[str], BinaryIO],
     footer: Footer,
     batches: Sequence[BytesLike],
     num_rows: Sequence[int],
@@ -301,7 +301,8 @@ def write_container(
     num_chunks: int = 1,
     check_batches: bool = True,
 ) -> Footer:
-    """Writes a container with the given batches and returns the footer as written.
+    """Writes a container with the given batches to ``path`` (or an open binary file, from its
+    start) and returns the footer as written.
 
     ``footer`` supplies the tree, the build parameters, the metadata and the counts; its batch
     lists are replaced by the locations of the batches written here. ``num_chunks`` is written
@@ -330,28 +331,38 @@ def write_container(
     encoded = encode_footer(footer)
     data = [*batches, *overflow_batches, *(b for layer in field_layers for b in layer.batches)]
 
-    with open(path, "wb") as f:
-        if format_version == 2:
-            f.write(b"QOV2\0\0\0\0")
-            for chunk in data:
-                f.write(chunk)
-            footer_offset = f.tell()
-            f.write(encoded)
-            f.write(struct.pack("<QQ", footer_offset, len(encoded)))
-        else:
-            header_len = _HEADER_LEN[format_version]
-            header = bytearray(header_len)
-            header[0:4] = b"QOV%d" % format_version
-            header[4:12] = struct.pack("<Q", len(encoded))
-            if format_version == 3:
-                header[12:14] = struct.pack("<H", num_chunks)
-            f.write(header)
-            f.write(encoded)
-            end = header_len + len(encoded)
-            f.write(b"\0" * (-end % DATA_ALIGNMENT))
-            for chunk in data:
-                f.write(chunk)
+    if isinstance(path, (str, os.PathLike)):
+        with open(path, "wb") as f:
+            _write_layout(f, format_version, num_chunks, encoded, data)
+    else:
+        _write_layout(path, format_version, num_chunks, encoded, data)
     return footer
+
+
+def _write_layout(
+    f: BinaryIO, format_version: int, num_chunks: int, encoded: bytes, data: Sequence[BytesLike]
+) -> None:
+    """Writes one of the three layouts to an open binary file, from its current position (0)."""
+    if format_version == 2:
+        f.write(b"QOV2\0\0\0\0")
+        for chunk in data:
+            f.write(chunk)
+        footer_offset = f.tell()
+        f.write(encoded)
+        f.write(struct.pack("<QQ", footer_offset, len(encoded)))
+    else:
+        header_len = _HEADER_LEN[format_version]
+        header = bytearray(header_len)
+        header[0:4] = b"QOV%d" % format_version
+        header[4:12] = struct.pack("<Q", len(encoded))
+        if format_version == 3:
+            header[12:14] = struct.pack("<H", num_chunks)
+        f.write(header)
+        f.write(encoded)
+        end = header_len + len(encoded)
+        f.write(b"\0" * (-end % DATA_ALIGNMENT))
+        for chunk in data:
+            f.write(chunk)
 
 
 def _as_matrix(embeddings: _Embeddings) -> np.ndarray:
