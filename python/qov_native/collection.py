@@ -167,6 +167,12 @@ class Collection:
             searcher.num_threads if num_threads is None else _workers(num_threads, "num_threads")
         )
         allowed = None if filter is None else self._allowed(filter)
+        nothing_passes = allowed is not None and not allowed.any()
+        nq = len(matrix)
+        if nothing_passes:
+            # No leaf needs to be read (a lazy search would read every one); the arguments are
+            # still checked by a search of no queries.
+            matrix = matrix[:0]
         ids, scores, routing = searcher.search_batch(
             matrix,
             k=k,
@@ -180,6 +186,12 @@ class Collection:
             num_threads=workers,
             allowed=allowed,
         )
+        if nothing_passes and nq > 0:
+            ids = np.full((nq, k), -1, np.int64)
+            scores = np.full((nq, k), -np.inf, np.float32)
+            if routing is not None:
+                zeros = np.zeros(nq, np.uint32)
+                routing = (zeros, zeros.copy(), np.zeros(nq, np.float32), zeros.copy())
         stats = None if routing is None else RoutingStats(*routing)
         if one:
             return SearchResult(ids[0], scores[0], stats)
