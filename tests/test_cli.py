@@ -327,9 +327,32 @@ def test_build_search_add_compact_round_trip(tmp_path, corpus):
         np.testing.assert_array_equal(items, exact_top(everything, more[:4], 3))
         assert qov("verify", "c.qov", cwd=tmp_path).returncode == 0
 
+    # Deleted items are never found again, before and after re-indexing; ids stay as they were.
+    gone = [int(i) for i in exact_top(everything, more[:4], 1)[:, 0]]
+    result = qov("delete", "c.qov", *map(str, gone), str(gone[0]), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "Deleted 4 items" in result.stdout and "(1 were deleted already)" in result.stdout
+    live = np.ones(len(everything), bool)
+    live[gone] = False
+    for step in ("deleted", "reindexed"):
+        if step == "reindexed":
+            result = qov("compact", "c.qov", "--reindex", cwd=tmp_path)
+            assert result.returncode == 0, result.stderr
+            assert "-> 0.000" in result.stdout
+        result = qov("search", "c.qov", "q2.npy", "-k", "3", "--nprobe", "1000",
+                     "--out", "r3.parquet", cwd=tmp_path)
+        assert result.returncode == 0, result.stderr
+        items = np.reshape(pq.read_table(tmp_path / "r3.parquet")["item"].to_numpy(), (4, 3))
+        np.testing.assert_array_equal(
+            items, np.flatnonzero(live)[exact_top(everything[live], more[:4], 3)]
+        )
+        assert qov("verify", "c.qov", cwd=tmp_path).returncode == 0
+    assert_one_line_error(qov("delete", "c.qov", str(len(everything)), cwd=tmp_path),
+                          "c.qov", f"no item with id {len(everything)}")
+
 
 @pytest.mark.parametrize("command", ["analyze", "build", "info", "verify", "search", "add",
-                                     "compact"])
+                                     "compact", "delete"])
 def test_every_command_explains_itself(tmp_path, command):
     result = qov(command, "--help", cwd=tmp_path)
     assert result.returncode == 0
@@ -339,7 +362,8 @@ def test_every_command_explains_itself(tmp_path, command):
 def test_top_level_help_lists_the_commands(tmp_path):
     result = qov("--help", cwd=tmp_path)
     assert result.returncode == 0
-    for command in ("analyze", "build", "info", "verify", "search", "add", "compact", "demo"):
+    for command in ("analyze", "build", "info", "verify", "search", "add", "compact", "delete",
+                    "demo"):
         assert command in result.stdout
 
 

@@ -17,6 +17,7 @@ import numpy as np
 
 from qov_native import _core
 from qov_native.inputs import EmbeddingInput, InputError, load_embeddings
+from qov_native.progress import progress_bar
 
 __all__ = ["main"]
 
@@ -29,7 +30,8 @@ examples:
   qov info corpus.qov
   qov verify corpus.qov
   qov search corpus.qov queries.npy -k 10 --out results.parquet
-  qov add corpus.qov more.npy && qov compact corpus.qov
+  qov add corpus.qov more.npy && qov compact corpus.qov --reindex
+  qov delete corpus.qov 17 42
 """
 
 
@@ -93,8 +95,6 @@ def _cmd_analyze(args: argparse.Namespace) -> int:
     classifier = _core.PyDensityClassifier(
         x.shape[1], num_bits=bits, seed=args.seed, num_stability_seeds=args.stability_seeds
     )
-    from qov_native.progress import progress_bar
-
     with progress_bar(None, "fitting the classifier", progress) as bar:
         classifier.fit(x)
         bar.update()
@@ -306,7 +306,7 @@ def _cmd_verify(args: argparse.Namespace) -> int:
 
 
 def _cmd_search(args: argparse.Namespace) -> int:
-    from qov_native.containers import search_container
+    from qov_native.collection import Collection
 
     if args.k < 1:
         raise CommandError(f"-k must be at least 1, got {args.k}")
@@ -320,10 +320,15 @@ def _cmd_search(args: argparse.Namespace) -> int:
         raise CommandError(
             f"{args.queries}: queries have {queries.shape[1]} values, the container's items {dim}"
         )
-    ids, scores = search_container(
-        args.file, queries, k=args.k, nprobe=args.nprobe, lazy=args.lazy,
-        progress=_progress(args),
-    )
+    # The collection scores the rows no leaf names (added items) exactly and leaves deleted
+    # items out.
+    with progress_bar(None, "opening the container", _progress(args)) as bar:
+        collection = Collection.open(args.file, mode="lazy" if args.lazy else "eager")
+        bar.update()
+    with collection, progress_bar(len(queries), "searching", _progress(args),
+                                  unit="queries") as bar:
+        ids, scores, _ = collection.search(queries, k=args.k, nprobe=args.nprobe)
+        bar.update(len(queries))
     if args.out:
         nq, k = ids.shape
         _write_parquet(
@@ -363,9 +368,21 @@ def _cmd_add(args: argparse.Namespace) -> int:
 
 
 def _cmd_compact(args: argparse.Namespace) -> int:
-    from qov_native.progress import progress_bar
+    from qov_native.collection import Collection
 
     f = _open_container(args.file)
+    if args.reindex:
+        if f.format_version != 2:
+            raise CommandError(
+                f"{args.file}: a QOV{f.format_version} file is read-only; rebuild it with "
+                "format version 2"
+            )
+        with Collection.open(args.file) as collection:
+            before = collection.fragmentation
+            collection.compact(reindex=True, progress=_progress(args))
+            after = collection.fragmentation
+        print(f"Re-indexed {args.file}: fragmentation {before:.3f} -> {after:.3f}")
+        return 0
     before = f.fragmentation
     merged = f.num_overflow_batches
     with progress_bar(None, "compacting", _progress(args)) as bar:
@@ -375,6 +392,27 @@ def _cmd_compact(args: argparse.Namespace) -> int:
         f"Compacted {args.file}: {merged} overflow batches merged, fragmentation "
         f"{before:.3f} -> {f.fragmentation:.3f}"
     )
+    return 0
+
+
+def _cmd_delete(args: argparse.Namespace) -> int:
+    from qov_native.collection import Collection
+
+    f = _open_container(args.file)
+    if f.format_version != 2:
+        raise CommandError(
+            f"{args.file}: a QOV{f.format_version} file is read-only; rebuild it with format "
+            "version 2"
+        )
+    with Collection.open(args.file, mode="lazy") as collection:
+        try:
+            count = collection.delete(args.ids)
+        except KeyError as e:
+            raise CommandError(f"{args.file}: {e.args[0]}") from None
+        print(
+            f"Deleted {count} items from {args.file} ({len(args.ids) - count} were deleted "
+            f"already); fragmentation {collection.fragmentation:.3f}"
+        )
     return 0
 
 
@@ -517,9 +555,19 @@ def build_parser() -> argparse.ArgumentParser:
 
     p = sub.add_parser("compact", parents=[common], help="merge added items into base batches",
                        description="Rewrites a QOV2 container so its overflow batches become "
-                       "base batches.")
+                       "base batches; with --reindex, builds a new tree over the live items "
+                       "instead (added items placed in leaves, deleted ones dropped, ids kept).")
     p.add_argument("file", metavar="FILE")
+    p.add_argument("--reindex", action="store_true",
+                   help="rebuild the tree over the live items (restores full search speed)")
     p.set_defaults(run=_cmd_compact)
+
+    p = sub.add_parser("delete", parents=[common], help="delete items from a container",
+                       description="Records items of a QOV2 container as deleted: searches never "
+                       "return them; compact --reindex drops their rows.")
+    p.add_argument("file", metavar="FILE")
+    p.add_argument("ids", metavar="ID", nargs="+", type=_non_negative, help="item ids")
+    p.set_defaults(run=_cmd_delete)
 
     p = sub.add_parser("demo", help="run the main job on the built-in collection",
                        description="Runs the main job (python -m qov_native); arguments after "

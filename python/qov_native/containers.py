@@ -1,10 +1,5 @@
-"""Container work the command line does in one call: describing a file, adding items, searching
-every item a file holds.
-
-The tree of a container routes only to base batches that a leaf names; items added later live in
-overflow batches (or, after a compaction, in base batches no leaf names). :func:`search_container`
-scores those exactly and merges them with the tree search, so added items are found.
-"""
+"""Container work the command line does in one call: describing a file and adding items. Searching
+every item a file holds (added rows included) is :class:`qov_native.Collection`'s work."""
 
 from __future__ import annotations
 
@@ -15,86 +10,18 @@ from typing import Any, Optional, Union
 import numpy as np
 import numpy.typing as npt
 
-from qov_native._core import PyQovFile, PyQovSearcher
+from qov_native._core import PyQovFile
 from qov_native.footer import Footer, read_footer
 from qov_native.inputs import InputError, check_rows
 from qov_native.progress import progress_bar
-from qov_native.writer import decode_batch, encode_batch
+from qov_native.writer import encode_batch
 
-__all__ = ["add_items", "describe_container", "search_container"]
+__all__ = ["add_items", "describe_container"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 # Rows per overflow batch written by add_items.
 ADD_BATCH_ROWS = 8192
 _MAX_ITEMS = 1 << 32
-
-
-def _unrouted_batches(f: PyQovFile, footer: Footer) -> list[tuple[str, int]]:
-    """Batches that hold items but that no leaf of the tree names."""
-    named = {n.batch_index for n in footer.nodes or [] if not n.children and n.batch_index >= 0}
-    out = [("base", b) for b in range(f.num_base_batches) if b not in named]
-    out += [("overflow", b) for b in range(f.num_overflow_batches)]
-    return out
-
-
-def _unit_rows(x: npt.NDArray[np.float32]) -> npt.NDArray[np.float32]:
-    norms = np.linalg.norm(x, axis=1, keepdims=True)
-    out: npt.NDArray[np.float32] = np.zeros_like(x)
-    np.divide(x, norms, out=out, where=norms > 1e-12)
-    return out
-
-
-def _merge_top_k(
-    ids: np.ndarray, scores: np.ndarray, more_ids: np.ndarray, more_scores: np.ndarray, k: int
-) -> tuple[np.ndarray, np.ndarray]:
-    all_ids = np.concatenate([ids, more_ids], axis=1)
-    all_scores = np.concatenate([scores, more_scores], axis=1)
-    order = np.argsort(-all_scores, axis=1, kind="stable")[:, :k]
-    return np.take_along_axis(all_ids, order, 1), np.take_along_axis(all_scores, order, 1)
-
-
-def search_container(
-    path: PathLike,
-    queries: npt.NDArray[np.float32],
-    *,
-    k: int = 10,
-    nprobe: int = 256,
-    lazy: bool = False,
-    progress: Optional[bool] = None,
-) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.float32]]:
-    """Top-k cosine search over every item of a container: the tree search of
-    :class:`PyQovSearcher` over the batches its leaves name, merged with exact scores of the
-    items no leaf reaches. Returns (ids, scores) of shape (len(queries), k), padded with -1 and
-    -inf as the searcher pads them."""
-    p = os.fspath(path)
-    q = np.ascontiguousarray(queries, dtype=np.float32)
-    with progress_bar(None, "opening the searcher", progress) as bar:
-        searcher = PyQovSearcher.open(p, lazy=lazy)
-        bar.update()
-    with progress_bar(len(q), "searching", progress, unit="queries") as bar:
-        ids, scores, _ = searcher.search_batch(q, k=k, nprobe=nprobe)
-        bar.update(len(q))
-    f = PyQovFile.open(p)
-    extra = _unrouted_batches(f, read_footer(p))
-    if extra:
-        unit_q = _unit_rows(q)
-        with progress_bar(len(extra), "scoring added items", progress, unit="batches") as bar:
-            for kind, b in extra:
-                data = f.read_base_batch(b) if kind == "base" else f.read_overflow_batch(b)
-                items, rows = decode_batch(data)
-                s = unit_q @ _unit_rows(rows).T
-                take = min(k, len(items))
-                if take:
-                    top = np.argsort(-s, axis=1, kind="stable")[:, :take]
-                    ids, scores = _merge_top_k(
-                        ids,
-                        scores,
-                        items.astype(np.int64)[top],
-                        np.take_along_axis(s, top, 1).astype(np.float32),
-                        k,
-                    )
-                bar.update()
-    return ids, scores
 
 
 def add_items(

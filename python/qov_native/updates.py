@@ -51,6 +51,7 @@ __all__ = [
     "add_rows",
     "delete_items",
     "field_table",
+    "layer_ids",
     "read_items",
     "reindex",
 ]
@@ -72,7 +73,7 @@ def _ids_layer_batch(ids: npt.NDArray[np.uint32]) -> bytes:
     return bytes(sink.getvalue())
 
 
-def _layer_ids(f: PyQovFile, footer: Footer, name: str) -> npt.NDArray[np.uint32]:
+def layer_ids(f: PyQovFile, footer: Footer, name: str) -> npt.NDArray[np.uint32]:
     """Every item id the layers called ``name`` list."""
     parts = [np.zeros(0, np.uint32)]
     for i, layer in enumerate(footer.field_layers or []):
@@ -124,8 +125,8 @@ def read_items(path: PathText, progress: Optional[bool] = None) -> tuple[StoredI
     items = StoredItems(
         ids=unique.astype(np.uint32),
         rows=rows[last],
-        deleted=_layer_ids(f, footer, DELETED_LAYER),
-        retired=_layer_ids(f, footer, RETIRED_LAYER),
+        deleted=layer_ids(f, footer, DELETED_LAYER),
+        retired=layer_ids(f, footer, RETIRED_LAYER),
     )
     return items, footer
 
@@ -221,7 +222,7 @@ def delete_items(path: PathText, ids: Iterable[int], known: int) -> int:
         raise KeyError(f"no item with id {shown}{' …' if bad.size > 5 else ''} in the collection")
     f = PyQovFile.open(path)
     footer = read_footer(path)
-    already = np.union1d(_layer_ids(f, footer, DELETED_LAYER), _layer_ids(f, footer, RETIRED_LAYER))
+    already = np.union1d(layer_ids(f, footer, DELETED_LAYER), layer_ids(f, footer, RETIRED_LAYER))
     fresh = np.setdiff1d(wanted, already.astype(np.int64)).astype(np.uint32)
     if fresh.size:
         f.append_field_layer(DELETED_LAYER, "item_index", "uint32", [_ids_layer_batch(fresh)])

@@ -20,7 +20,8 @@ import pyarrow as pa
 
 from qov_native._core import PyQovFile
 from qov_native.footer import Footer, read_footer
-from qov_native.progress import progress_bar
+from qov_native.progress import logger, progress_bar
+from qov_native.updates import RETIRED_LAYER, layer_ids
 from qov_native.writer import decode_batch
 
 __all__ = ["ContainerCheck", "verify_container"]
@@ -167,6 +168,18 @@ def verify_container(
                 _check_layer_batch(check, f, li, layer.name or "", b, loc.num_rows, total)
                 bar.update()
     _check_tree(check, footer, base_rows)
+    # Ids a re-indexing dropped (deleted items) are listed in its retirement layer and held by no
+    # batch on purpose.
+    try:
+        retired = layer_ids(f, footer, RETIRED_LAYER).astype(np.int64)
+    except Exception as e:  # a damaged layer batch is reported above already
+        logger.debug("retired ids unreadable: %s", e)
+        retired = np.zeros(0, np.int64)
+    retired = retired[retired < total]
+    held_retired = int(np.count_nonzero(counts[retired] > 0))
+    if held_retired:
+        check.faults.append(f"items: {held_retired} retired item ids are still held by a batch")
+    counts[retired] = np.maximum(counts[retired], 1)
     missing = int(np.count_nonzero(counts == 0))
     repeated = int(np.count_nonzero(counts > 1))
     if missing:
