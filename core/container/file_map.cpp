@@ -16,24 +16,28 @@ FileMap::FileMap(FileMap&& o) noexcept
     : data_(std::exchange(o.data_, nullptr)),
       size_(std::exchange(o.size_, 0)),
       device_(o.device_),
-      inode_(o.inode_) {}
+      inode_(o.inode_),
+      budget_(o.budget_),
+      released_(o.released_.exchange(0)) {}
 
 FileMap& FileMap::operator=(FileMap&& o) noexcept {
   if (this != &o) {
-    release();
+    unmap();
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
     device_ = o.device_;
     inode_ = o.inode_;
+    budget_ = o.budget_;
+    released_.store(o.released_.exchange(0));
   }
   return *this;
 }
 
 FileMap::~FileMap() {
-  release();
+  unmap();
 }
 
-void FileMap::release() {
+void FileMap::unmap() {
   if (data_ != nullptr) munmap(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_));
   data_ = nullptr;
   size_ = 0;
@@ -73,16 +77,18 @@ const std::uint8_t* FileMap::range(std::uint64_t pos, std::uint64_t len) const {
   return data_ + pos;
 }
 
-void FileMap::drop(std::uint64_t pos, std::uint64_t len) const {
-  if (data_ == nullptr || len == 0) return;
-  // Only whole pages inside the range: the pages at its edges may hold other batches' bytes.
-  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t first = (pos + page - 1) / page * page;
-  const std::uint64_t last = (pos + len) / page * page;
-  if (last <= first) return;
-  // Advice only: a failure leaves the pages where they are.
-  madvise(const_cast<std::uint8_t*>(data_) + first, static_cast<std::size_t>(last - first),
-          MADV_DONTNEED);
+void FileMap::release(std::uint64_t len) const {
+  if (data_ == nullptr || len == 0 || budget_ == UINT64_MAX) return;
+  const std::uint64_t total = released_.fetch_add(len) + len;
+  if (total < budget_) return;
+  // One thread wins the reset and drops the pages; the others go on counting.
+  std::uint64_t seen = total;
+  while (seen >= budget_ && !released_.compare_exchange_weak(seen, 0)) {
+  }
+  if (seen < budget_) return;
+  // Advice only: a failure leaves the pages where they are. The pages of a shared file mapping
+  // come back unchanged from the page cache when read again, even by a thread reading meanwhile.
+  madvise(const_cast<std::uint8_t*>(data_), static_cast<std::size_t>(size_), MADV_DONTNEED);
 }
 
 }  // namespace qov

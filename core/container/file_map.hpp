@@ -7,6 +7,7 @@
 // only ever write and truncate past the end of the data area, which the view reads.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,17 +36,25 @@ class FileMap {
   // The `len` bytes at `pos`, or nullptr when they do not lie inside the file (overflow-safe).
   // A zero-length range inside the file gives a valid pointer to no bytes.
   const std::uint8_t* range(std::uint64_t pos, std::uint64_t len) const;
-  // Lets the system drop this process's pages of a range that was checked with range(); reading
-  // it again later is still valid (the file's pages come back from the page cache or the disk).
-  void drop(std::uint64_t pos, std::uint64_t len) const;
+  // Counts `len` bytes of the mapping as no longer needed by their reader. Once the count passes
+  // the release budget, the system may drop every page of this mapping in this process (one call
+  // for all of them, since each call interrupts every thread of the process to flush its address
+  // translations), and the count starts again: the pages the mapping keeps resident stay below
+  // what is in use plus the budget. Reading any range again later is still valid (its pages come
+  // back from the page cache or the disk). Safe from several threads at once.
+  void release(std::uint64_t len) const;
+  // The release budget in bytes; the largest value (the default) never drops anything.
+  void set_release_budget(std::uint64_t bytes) { budget_ = bytes; }
 
  private:
-  void release();
+  void unmap();
 
   const std::uint8_t* data_ = nullptr;  // null for an empty file
   std::uint64_t size_ = 0;
   std::uint64_t device_ = 0;
   std::uint64_t inode_ = 0;
+  std::uint64_t budget_ = UINT64_MAX;
+  mutable std::atomic<std::uint64_t> released_{0};
 };
 
 }  // namespace qov

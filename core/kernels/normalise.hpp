@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <vector>
 
 #include "core/kernels/ordered_dot.hpp"
 
@@ -43,6 +44,39 @@ inline void normalise_stored_row(float* row, std::size_t d) {
   if (norm > 1e-12f) {
     const float inv = 1.0f / norm;
     for (std::size_t j = 0; j < d; ++j) row[j] = row[j] * inv;
+  }
+}
+
+// stored_row_factor of n rows at once, bit for bit: the rows' ordered sums of squares run side by
+// side in the dispatched kernel (one row's sum is a chain of d dependent additions; several rows'
+// chains overlap). `scratch` is resized to hold the by-product the kernel also computes.
+inline void stored_row_factors(const float* const* rows, std::size_t n, std::size_t d,
+                               float* factors, std::vector<float>& scratch) {
+  if (n == 0) return;
+  scratch.resize(n);
+  dots_and_squared_norms(rows, n, rows[0], d, scratch.data(), factors);
+  for (std::size_t i = 0; i < n; ++i) {
+    const float norm = std::sqrt(factors[i]);
+    factors[i] = norm > 1e-12f ? 1.0f / norm : 1.0f;
+  }
+}
+
+// normalise_stored_row of n contiguous rows of d values, bit for bit, with the sums of squares
+// computed as stored_row_factors does.
+inline void normalise_stored_rows(float* rows, std::size_t n, std::size_t d) {
+  if (n == 0) return;
+  std::vector<const float*> starts(n);
+  for (std::size_t i = 0; i < n; ++i) starts[i] = rows + i * d;
+  std::vector<float> squares(n);
+  std::vector<float> by_product(n);
+  dots_and_squared_norms(starts.data(), n, starts[0], d, by_product.data(), squares.data());
+  for (std::size_t i = 0; i < n; ++i) {
+    const float norm = std::sqrt(squares[i]);
+    if (norm > 1e-12f) {
+      const float inv = 1.0f / norm;
+      float* row = rows + i * d;
+      for (std::size_t j = 0; j < d; ++j) row[j] = row[j] * inv;
+    }
   }
 }
 

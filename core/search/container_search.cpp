@@ -175,6 +175,19 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   const QovFile& f = s->file_;
   const std::size_t dim = f.embedding_dim;
   QOV_RETURN_IF_ERROR(validate_tree(f.tree, dim, f.base_batches.size()));
+  // Pages of the mapping go back in bulk (see FileMap::release): an eager searcher copies every
+  // batch, so a few of them at a time are enough; a lazy one keeps about twice what its cache
+  // holds; an unbounded cache keeps everything anyway.
+  constexpr std::uint64_t kMinBudget = std::uint64_t{4} << 20;
+  if (!lazy) {
+    s->map_.set_release_budget(kMinBudget);
+  } else if (cache_size > 0) {
+    const std::uint64_t area = f.data_end > f.data_start ? f.data_end - f.data_start : 0;
+    const std::uint64_t per_batch = area / std::max<std::uint64_t>(f.base_batches.size(), 1);
+    const std::uint64_t held =
+        per_batch > UINT64_MAX / 2 / cache_size ? UINT64_MAX / 2 : 2 * cache_size * per_batch;
+    s->map_.set_release_budget(std::max(held, kMinBudget));
+  }
   s->scope_ = scope;
   if (lazy) {
     if (scope == SearchScope::kEveryItem) QOV_RETURN_IF_ERROR(s->load_every_item());
@@ -206,7 +219,7 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
     }
     const auto [data, size] = bytes.value();
     QOV_ASSIGN_OR_RETURN(DecodedBatch batch, decode_contiguous(data, size, dim));
-    s->map_.drop(f.data_start + f.base_batches[b].offset, size);
+    s->map_.release(size);
     QOV_RETURN_IF_ERROR(check_items(batch.items, n, b));
     EagerLeaf& leaf = s->leaves_[b];
     leaf.first_row = total;
@@ -228,7 +241,9 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
     if (!contiguous) leaf.rows = std::move(rows);
   }
   float* corpus = s->corpus_.data();
-  parallel_for(total, 1024, [&](std::size_t i) { normalise_stored_row(corpus + i * dim, dim); });
+  parallel_for_blocks(total, 1024, [&](std::size_t begin, std::size_t end) {
+    normalise_stored_rows(corpus + begin * dim, end - begin, dim);
+  });
   if (scope == SearchScope::kEveryItem) {
     std::uint32_t bound = 0;
     for (const auto& [id, row] : row_of) bound = std::max(bound, id + 1);
@@ -319,7 +334,7 @@ Status QovSearcher::load_every_item() {
     Result<std::pair<const std::uint8_t*, std::size_t>> got = bytes_at(loc);
     if (!got.is_ok()) return as_searcher_failure(got.error()).with_context(where);
     Result<DecodedBatch> batch = decode_contiguous(got.value().first, got.value().second, dim);
-    map_.drop(f.data_start + loc.offset, got.value().second);
+    map_.release(got.value().second);
     if (!batch.is_ok()) return as_searcher_failure(batch.error()).with_context(where);
     const DecodedBatch& rows = batch.value();
     for (std::size_t r = 0; r < rows.items.size(); ++r) {
@@ -368,7 +383,9 @@ Status QovSearcher::load_every_item() {
   extra_rows_.resize(kept * dim);
   extra_rows_.shrink_to_fit();
   float* rows = extra_rows_.data();
-  parallel_for(kept, 1024, [&](std::size_t i) { normalise_stored_row(rows + i * dim, dim); });
+  parallel_for_blocks(kept, 1024, [&](std::size_t begin, std::size_t end) {
+    normalise_stored_rows(rows + begin * dim, end - begin, dim);
+  });
 
   // Routed leaves skip the deleted ids and the ids a row no leaf names holds now. Eager opening
   // knows which ids the routed leaves hold; lazy opening has not read them, so every id of a row
@@ -395,12 +412,11 @@ Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const
   if (!bytes.is_ok()) return as_searcher_failure(bytes.error());
   const std::size_t dim = file_.embedding_dim;
   const auto [raw, size] = bytes.value();
-  const std::uint64_t pos = file_.data_start + file_.base_batches[b].offset;
   Result<BatchRows> decoded = decode_in_place(raw, size, dim);
   // Lazy leaves are scored by row, never looked up by item id, so every id is kept. A batch that
   // does not decode ends the search that met it, which passes the decoding failure on as text.
   if (!decoded.is_ok()) {
-    map_.drop(pos, size);
+    map_.release(size);
     return Error(decoded.error()).nested_in(ErrorKind::kInvalidValue);
   }
   auto data = std::make_shared<LeafData>();
@@ -410,19 +426,15 @@ Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const
     // that normalising it would apply; the file's pages go back when the leaf leaves the cache.
     data->rows = std::move(decoded.value().rows);
     data->scale.resize(data->rows.size());
-    for (std::size_t r = 0; r < data->rows.size(); ++r) {
-      data->scale[r] = stored_row_factor(data->rows[r], dim);
-    }
+    thread_local std::vector<float> scratch;
+    stored_row_factors(data->rows.data(), data->rows.size(), dim, data->scale.data(), scratch);
     data->pages = &map_;
-    data->pos = pos;
     data->len = size;
   } else {
     // The decoded leaf is what stays; the file's pages go back, so memory follows the cache.
-    map_.drop(pos, size);
+    map_.release(size);
     data->embeddings = std::move(decoded.value().embeddings);
-    for (std::size_t r = 0; r < data->items.size(); ++r) {
-      normalise_stored_row(data->embeddings.data() + r * dim, dim);
-    }
+    normalise_stored_rows(data->embeddings.data(), data->items.size(), dim);
   }
   std::shared_ptr<const LeafData> shared = std::move(data);
   cache_.insert(b, shared);

@@ -52,7 +52,7 @@ struct LeafData {
   LeafData(const LeafData&) = delete;
   LeafData& operator=(const LeafData&) = delete;
   ~LeafData() {
-    if (pages != nullptr) pages->drop(pos, len);
+    if (pages != nullptr) pages->release(len);
   }
 
   std::vector<std::uint32_t> items;
@@ -62,9 +62,9 @@ struct LeafData {
   // brings each one to unit length (row value x factor, in float32, is the normalised value).
   std::vector<const float*> rows;
   std::vector<float> scale;
-  // The mapped range the rows lie in, whose pages go back when the last holder lets go.
+  // The mapping the rows lie in and the length of their batch, released to it when the last
+  // holder lets go.
   const FileMap* pages = nullptr;
-  std::uint64_t pos = 0;
   std::uint64_t len = 0;
 
   bool in_place() const { return !rows.empty(); }
