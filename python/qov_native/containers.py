@@ -22,6 +22,7 @@ PathLike = Union[str, "os.PathLike[str]"]
 # Rows per overflow batch written by add_items.
 ADD_BATCH_ROWS = 8192
 _MAX_ITEMS = 1 << 32
+_STORED = {"float16": np.float16, "float32": np.float32}
 
 
 def add_items(
@@ -54,6 +55,18 @@ def add_items(
     with progress_bar(n, "encoding rows", progress, unit="items") as bar:
         for start in range(0, n, ADD_BATCH_ROWS):
             block = np.asarray(embeddings[start : start + ADD_BATCH_ROWS])
+            # Finite as given is not enough: a value beyond the stored type's range would be
+            # stored as infinity.
+            with np.errstate(over="ignore"):
+                stored = block.astype(_STORED.get(quantization, np.float32), copy=False)
+            bad = ~np.isfinite(stored).all(axis=1)
+            if bad.any():
+                where = np.flatnonzero(bad) + start
+                raise InputError(
+                    f"{source}: {len(where)} rows hold values beyond the range of {quantization}, "
+                    f"the container's stored type (first at row {int(where[0])})"
+                )
+            block = stored
             ids = np.arange(first + start, first + start + len(block), dtype=np.uint32)
             batches.append(
                 encode_batch(ids, block, quantization=quantization, compression=compression)
