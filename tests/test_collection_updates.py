@@ -312,8 +312,8 @@ def test_equal_scores_rank_routed_leaves_first_then_other_rows_in_file_order(
     assert len(set(got.scores[:4].tolist())) == 1 and got.scores[4] < got.scores[0]
 
 
-def test_the_changed_file_stays_readable_by_the_designed_classes(fresh):
-    designed = PyQovSearcher.open(fresh.path).search_batch(QUERIES, k=10, nprobe=4)
+def test_the_changed_file_stays_readable_by_pyqovfile_and_pyqovsearcher(fresh):
+    unchanged = PyQovSearcher.open(fresh.path).search_batch(QUERIES, k=10, nprobe=4)
     base_batches = PyQovFile.open(fresh.path).num_base_batches
     c = fresh.open()
     fresh.add(c, ADDED[:100], {"group": ADDED_FIELDS["group"][:100]})
@@ -325,11 +325,11 @@ def test_the_changed_file_stays_readable_by_the_designed_classes(fresh):
     stored = [decode_batch(f.read_overflow_batch(b)) for b in range(f.num_overflow_batches)]
     np.testing.assert_array_equal(np.concatenate([ids for ids, _ in stored]), N + np.arange(M))
     assert_same_bits(np.concatenate([rows for _, rows in stored]), ADDED)
-    # The designed searcher reads the leaves only: its results have not moved.
+    # PyQovSearcher reads the leaves only: its results have not moved.
     for lazy in (False, True):
         got = PyQovSearcher.open(fresh.path, lazy=lazy).search_batch(QUERIES, k=10, nprobe=4)
-        assert_same_bits(got[0], designed[0])
-        assert_same_bits(got[1], designed[1])
+        assert_same_bits(got[0], unchanged[0])
+        assert_same_bits(got[1], unchanged[1])
 
 
 def test_get_returns_the_stored_rows_of_live_items(fresh):
@@ -469,7 +469,8 @@ def test_reindexing_keeps_ids_rows_and_fields_and_drops_deleted_rows(fresh, mode
     c.compact()
     f = PyQovFile.open(fresh.path)
     assert (f.total_items, f.num_overflow_batches, c.n) == (N + M, 0, N + M)
-    assert f.field_layer_names.count("qov.retired") == 1 and "qov.deleted" not in f.field_layer_names
+    layers = f.field_layer_names
+    assert layers.count("qov.retired") == 1 and "qov.deleted" not in layers
     items, _ = updates.read_items(fresh.path)
     assert_same_bits(items.ids.astype(np.int64), live)  # deleted rows are gone from the file
     assert_same_bits(c.get(live), rows)
@@ -485,12 +486,12 @@ def test_reindexing_keeps_ids_rows_and_fields_and_drops_deleted_rows(fresh, mode
             assert table.column("item_index").to_numpy().tolist() == ids.tolist()
             expected = [plain(fresh.model.fields[name][i]) for i in ids]
             assert table.column(name).to_pylist() == expected
-    # The added rows are in leaves now: the designed searcher finds them.
-    designed = PyQovSearcher.open(fresh.path, lazy=mode == "lazy")
-    got = designed.search_batch(QUERIES, k=25, nprobe=EVERY_LEAF)
+    # The added rows are in leaves now: PyQovSearcher finds them.
+    leaves_only = PyQovSearcher.open(fresh.path, lazy=mode == "lazy")
+    got = leaves_only.search_batch(QUERIES, k=25, nprobe=EVERY_LEAF)
     check_exact_top_k(got, fresh.model, QUERIES, 25)
     live_added = [i for i in ADDED_SOURCES + N if fresh.model.live[i]]
-    got = designed.search_batch(fresh.model.rows[live_added], k=1, nprobe=4)[0]
+    got = leaves_only.search_batch(fresh.model.rows[live_added], k=1, nprobe=4)[0]
     assert got[:, 0].tolist() == live_added
     # Ids are never issued twice: the next rows follow the old last id.
     fresh.add(c, MORE[:4])
@@ -635,7 +636,8 @@ def changed(fresh):
     return fresh
 
 
-def filter_kinds(mask, model):
+def filter_kinds(mask):
+    """The same filter as each kind search() takes besides an expression."""
     ids = np.flatnonzero(mask)
     return {
         "mask": mask,
@@ -648,29 +650,28 @@ def filter_kinds(mask, model):
 
 @pytest.mark.parametrize("mode, scoring", EXACT_MODES, ids=MODE_IDS[:2])
 @pytest.mark.parametrize(
-    "expression, test",
+    "expression, name, test",
     [
-        (pc.field("group") < 4, lambda v: v < 4),
-        (pc.field("colour") == "blue", lambda v: v == "blue"),
-        (pc.field("group") >= 1000, lambda v: v >= 1000),
-        (pc.field("group").isin([3, 17]) | (pc.field("group") > 1150),
+        (pc.field("group") < 4, "group", lambda v: v < 4),
+        (pc.field("colour") == "blue", "colour", lambda v: v == "blue"),
+        (pc.field("group") >= 1000, "group", lambda v: v >= 1000),
+        (pc.field("group").isin([3, 17]) | (pc.field("group") > 1150), "group",
          lambda v: v in (3, 17) or v > 1150),
     ],
     ids=["group", "colour", "added", "either"],
 )
 def test_every_filter_kind_is_an_exact_filtered_search_when_every_leaf_may_be_probed(
-    changed, mode, scoring, expression, test
+    changed, mode, scoring, expression, name, test
 ):
     c = changed.open(mode, scoring)
-    name = "colour" if "colour" in str(expression) else "group"
     # The mask also passes deleted items, which still never come back.
     mask = field_mask(changed.model, name, test) | ~changed.model.live
     want = c.search(QUERIES, k=15, nprobe=EVERY_LEAF, filter=expression)
     check_exact_top_k(want, changed.model, QUERIES, 15, mask)
-    for kind, given in filter_kinds(mask, changed.model).items():
+    for kind, given in filter_kinds(mask).items():
         got = c.search(QUERIES, k=15, nprobe=EVERY_LEAF, filter=given)
-        assert_same_bits(got.ids, want.ids), kind
-        assert_same_bits(got.scores, want.scores)
+        assert got.ids.tobytes() == want.ids.tobytes(), kind
+        assert got.scores.tobytes() == want.scores.tobytes(), kind
 
 
 @pytest.mark.parametrize("mode, scoring", MODES, ids=MODE_IDS)
