@@ -370,16 +370,15 @@ def test_refused_additions_write_nothing(fresh, rows, fields, error, message):
     assert c.search(CORPUS[0], k=1).ids[0] == 0
 
 
-@pytest.mark.xfail(strict=True, reason="rows are checked for finite values before they are "
-                   "cast to the stored type, so values beyond its range are stored as infinity")
-@pytest.mark.filterwarnings("ignore:overflow encountered in cast")
 @pytest.mark.parametrize("quantization, value", [("float32", 1e300), ("float16", 1e5)])
 def test_rows_beyond_the_stored_type_are_refused(templates, tmp_path, quantization, value):
     s = Setup(templates[quantization], tmp_path, quantization)
     c = s.open()
     before = read(s.path)
-    with pytest.raises(ValueError):
-        c.add(np.full((2, DIM), value))  # finite as given, infinite once stored
+    rows = np.full((3, DIM), 0.5)
+    rows[1:, 4] = value  # finite as given, infinite once stored
+    with pytest.raises(ValueError, match=f"2 rows hold values beyond the range of {quantization}"):
+        c.add(rows)
     assert read(s.path) == before
 
 
@@ -466,8 +465,11 @@ def test_reindexing_keeps_ids_rows_and_fields_and_drops_deleted_rows(fresh, mode
     live = fresh.model.live_ids
     dead = np.flatnonzero(~fresh.model.live)
     rows, fields = c.get(live), c.fields()
+    PyQovFile.open(fresh.path).update_metadata({"owner": "tests"})
+    metadata = PyQovFile.open(fresh.path).metadata
     c.compact()
     f = PyQovFile.open(fresh.path)
+    assert f.metadata == metadata and f.metadata["owner"] == "tests"
     assert (f.total_items, f.num_overflow_batches, c.n) == (N + M, 0, N + M)
     layers = f.field_layer_names
     assert layers.count("qov.retired") == 1 and "qov.deleted" not in layers
@@ -741,8 +743,12 @@ def test_a_filter_passing_nothing_gives_empty_rows(changed, mode, scoring, nothi
     }[nothing]
     got = c.search(QUERIES, k=4, nprobe=2, filter=given, return_routing=True)
     assert (got.ids == -1).all() and (got.scores == -np.inf).all()
+    assert (got.routing.candidates_scored == 0).all()
+    if nothing != "deleted only":
+        # A filter that passes no id at all needs no leaf.
+        assert (got.routing.leaves_probed == 0).all() and c.cache_len == 0
     one = c.search(QUERIES[0], k=4, filter=given)
-    assert one.ids.tolist() == [-1] * 4
+    assert one.ids.tolist() == [-1] * 4 and one.scores.tolist() == [-np.inf] * 4
 
 
 @pytest.mark.parametrize(
