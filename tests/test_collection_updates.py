@@ -541,6 +541,18 @@ def test_reindexing_keeps_the_permission_bits(fresh, mode):
     assert PyQovFile.open(fresh.path).num_overflow_batches == 0
 
 
+def test_reindexing_through_a_symbolic_link_replaces_the_file_it_names(fresh, tmp_path):
+    link = tmp_path / "link.qov"
+    os.symlink(fresh.path, link)
+    c = Collection.open(link)
+    fresh.add(c, ADDED[:20])
+    c.compact()
+    assert os.path.islink(link) and os.path.realpath(link) == os.path.realpath(fresh.path)
+    assert PyQovFile.open(fresh.path).num_overflow_batches == 0
+    assert c.fragmentation == 0.0
+    check_exact_top_k(c.search(QUERIES, k=10, nprobe=EVERY_LEAF), fresh.model, QUERIES, 10)
+
+
 def interfere(path, how):
     if how == "metadata":
         PyQovFile.open(path).update_metadata({"other": "writer"})

@@ -330,3 +330,15 @@ def test_built_trees_hold_every_item_once_and_both_searchers_accept_them(
     found = PyQovSearcher.open(path).search_batch(queries, k=10, nprobe=everything)[0]
     assert np.mean(np.sort(found, axis=1) == np.sort(truth, axis=1)) > 0.99
     np.testing.assert_array_equal(found, ids)
+
+
+@pytest.mark.parametrize(
+    "value, quantization",
+    [(np.nan, "float32"), (np.inf, "float16"), (1e5, "float16"), (1e300, "float32")],
+)
+def test_build_qov_refuses_rows_it_could_not_store_as_given(tmp_path, value, quantization):
+    x = clustered_embeddings(n=50, dim=8).astype(np.float64)
+    x[[7, 30], 3] = value
+    with pytest.raises(ValueError, match=rf"2 rows hold .* {quantization} \(first at row 7\)"):
+        build_qov(tmp_path / "c.qov", x, quantization=quantization)
+    assert not (tmp_path / "c.qov").exists()

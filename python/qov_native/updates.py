@@ -246,7 +246,9 @@ def reindex(
     """Rewrites the container with a new tree over its live items (added rows placed in leaves,
     deleted rows dropped, ids kept), field layers carried along with their rows. The new file is
     written beside the old one, flushed, given the old one's permission bits and renamed over it;
-    when the old file changed while this ran, nothing is replaced and OSError says so."""
+    when the old file changed while this ran, nothing is replaced and OSError says so. A path
+    that is a symbolic link stays one: the file it names is replaced."""
+    path = os.path.realpath(path)
     before = _fingerprint(path)
     f = PyQovFile.open(path)
     if f.format_version != 2:
@@ -346,7 +348,7 @@ def reindex(
         # The rename happens under the container's exclusive lock, and only over the file read.
         with open(path, "rb") as locked:
             fcntl.flock(locked.fileno(), fcntl.LOCK_EX)
-            if _fingerprint(path) != before or os.path.exists(os.path.realpath(path) + "-journal"):
+            if _fingerprint(path) != before or os.path.exists(path + "-journal"):
                 raise OSError(f"{path}: the file changed while it was re-indexed; nothing replaced")
             os.replace(temp, path)
         directory = os.open(os.path.dirname(os.path.abspath(path)), os.O_RDONLY)

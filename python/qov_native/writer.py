@@ -385,6 +385,24 @@ def _as_matrix(embeddings: _Embeddings) -> np.ndarray:
     return x
 
 
+def _check_storable(x: np.ndarray, quantization: str) -> None:
+    """Refuses rows holding NaN or infinity, or values beyond the stored type's range (which it
+    would store as infinity), naming how many rows and the first."""
+    bad: list[np.ndarray] = []
+    for start in range(0, len(x), 1 << 16):
+        with np.errstate(over="ignore", invalid="ignore"):
+            stored = np.asarray(x[start : start + (1 << 16)]).astype(_QUANTIZATION[quantization])
+        rows = np.flatnonzero(~np.isfinite(stored).all(axis=1))
+        if rows.size:
+            bad.append(rows + start)
+    if bad:
+        where = np.concatenate(bad)
+        raise ValueError(
+            f"{len(where)} rows hold NaN, infinity or values beyond the range of {quantization} "
+            f"(first at row {int(where[0])})"
+        )
+
+
 def build_qov(
     path: Union[str, os.PathLike[str]],
     embeddings: _Embeddings,
@@ -419,6 +437,7 @@ def build_qov(
     if compression not in _COMPRESSION:
         raise ValueError(f"compression must be one of {sorted(_COMPRESSION)}, got {compression!r}")
     x = _as_matrix(embeddings)
+    _check_storable(x, quantization)
     tree: BuiltTree = build_tree(
         x,
         max_depth=max_depth,
