@@ -160,32 +160,9 @@ def memory_bandwidth() -> float:
 # ---- Curves --------------------------------------------------------------------------------------
 
 
-def envelope(points: list[dict]) -> list[tuple[float, float]]:
-    """(recall, qps) points of the upper envelope: none is beaten in both recall and QPS."""
-    pts = sorted(((p["recall"], p["qps"]) for p in points), key=lambda v: (-v[0], -v[1]))
-    out, best_qps = [], -math.inf
-    for r, q in pts:
-        if q > best_qps:
-            out.append((r, q))
-            best_qps = q
-    return sorted(out)
-
-
 def qps_at(points: list[dict], target: float = TARGET_RECALL):
-    """QPS at `target` recall, log-linear between the envelope points around it; None when the
-    curve does not reach it. A curve that starts above the target gives its fastest point."""
-    env = envelope(points)
-    if not env or env[-1][0] < target:
-        return None
-    if env[0][0] >= target:
-        return max(q for r, q in env if r >= target)
-    for (r0, q0), (r1, q1) in zip(env, env[1:]):
-        if r0 <= target <= r1:
-            if r1 == r0:
-                return max(q0, q1)
-            w = (target - r0) / (r1 - r0)
-            return math.exp(math.log(q0) + w * (math.log(q1) - math.log(q0)))
-    return None
+    """QPS at `target` recall on a curve of sweep points (see harness.qps_at_recall)."""
+    return harness.qps_at_recall(((p["recall"], p["qps"]) for p in points), target)
 
 
 # ---- Methods -------------------------------------------------------------------------------------

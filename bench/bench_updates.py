@@ -121,26 +121,8 @@ def timed(search):
 
 
 def qps_at(points: list[tuple[float, float]], target: float = TARGET):
-    """QPS at `target` recall on the upper envelope of (recall, qps) points, log-linear between
-    the points around it; None when no point reaches it."""
-    pts = sorted(points, key=lambda v: (-v[0], -v[1]))
-    env, best = [], -math.inf
-    for r, q in pts:
-        if q > best:
-            env.append((r, q))
-            best = q
-    env.sort()
-    if not env or env[-1][0] < target:
-        return None
-    if env[0][0] >= target:
-        return max(q for r, q in env if r >= target)
-    for (r0, q0), (r1, q1) in zip(env, env[1:]):
-        if r0 <= target <= r1:
-            if r1 == r0:
-                return max(q0, q1)
-            w = (target - r0) / (r1 - r0)
-            return math.exp(math.log(q0) + w * (math.log(q1) - math.log(q0)))
-    return None
+    """QPS at `target` recall from (recall, qps) points (see harness.qps_at_recall)."""
+    return harness.qps_at_recall(points, target)
 
 
 def sweep_collection(path, queries, truth, sweep, filter=None):

@@ -24,13 +24,14 @@ import contextlib
 import importlib
 import importlib.util
 import json
+import math
 import os
 import platform
 import subprocess
 import sys
 import tempfile
 import time
-from collections.abc import Callable, Iterator, Mapping
+from collections.abc import Callable, Iterable, Iterator, Mapping
 from dataclasses import dataclass, field
 from importlib import metadata
 from typing import Any
@@ -372,6 +373,32 @@ def best_of(step: Step, repeats: int) -> tuple[float, Any]:
     """(best seconds, last result) of one step after a warm-up run."""
     timings = interleaved({"step": step}, repeats)
     return timings.best("step"), timings.results["step"]
+
+
+def qps_at_recall(points: Iterable[tuple[float, float]], target: float) -> float | None:
+    """QPS at `target` recall from (recall, qps) points of a parameter sweep: on the curve's upper
+    envelope (no point beaten in both recall and QPS), log QPS linear in recall between the two
+    points around the target. None when no point reaches it; a curve that starts above the
+    target gives its fastest point."""
+    ordered = sorted(points, key=lambda v: (-v[0], -v[1]))
+    env: list[tuple[float, float]] = []
+    best = -math.inf
+    for r, q in ordered:
+        if q > best:
+            env.append((r, q))
+            best = q
+    env.sort()
+    if not env or env[-1][0] < target:
+        return None
+    if env[0][0] >= target:
+        return max(q for r, q in env if r >= target)
+    for (r0, q0), (r1, q1) in zip(env, env[1:]):
+        if r0 <= target <= r1:
+            if r1 == r0:
+                return max(q0, q1)
+            w = (target - r0) / (r1 - r0)
+            return math.exp(math.log(q0) + w * (math.log(q1) - math.log(q0)))
+    return None
 
 
 def verdict(ratio: float, target: float, *, at_least: bool = False) -> str:
