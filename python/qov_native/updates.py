@@ -41,6 +41,7 @@ from qov_native.writer import (
     decode_batch,
     encode_batch,
     encode_field_batch,
+    encode_ids_batch,
     write_container,
 )
 
@@ -63,14 +64,6 @@ _RESERVED_PREFIX = "qov."
 REINDEX_SUFFIX = ".reindex.tmp"
 
 PathText = str
-
-
-def _ids_layer_batch(ids: npt.NDArray[np.uint32]) -> bytes:
-    table = pa.record_batch([pa.array(ids, type=pa.uint32())], names=["item_index"])
-    sink = pa.BufferOutputStream()
-    with pa.ipc.new_stream(sink, table.schema) as writer:
-        writer.write_batch(table)
-    return bytes(sink.getvalue())
 
 
 def layer_ids(f: PyQovFile, footer: Footer, name: str) -> npt.NDArray[np.uint32]:
@@ -225,7 +218,7 @@ def delete_items(path: PathText, ids: Iterable[int], known: int) -> int:
     already = np.union1d(layer_ids(f, footer, DELETED_LAYER), layer_ids(f, footer, RETIRED_LAYER))
     fresh = np.setdiff1d(wanted, already.astype(np.int64)).astype(np.uint32)
     if fresh.size:
-        f.append_field_layer(DELETED_LAYER, "item_index", "uint32", [_ids_layer_batch(fresh)])
+        f.append_field_layer(DELETED_LAYER, "item_index", "uint32", [encode_ids_batch(fresh)])
     return int(fresh.size)
 
 
@@ -319,7 +312,7 @@ def reindex(
             FieldLayerData(
                 name=RETIRED_LAYER,
                 fields=[FieldDescriptor("item_index", "uint32")],
-                batches=[_ids_layer_batch(retired)],
+                batches=[encode_ids_batch(retired)],
             )
         )
     new_footer = Footer(

@@ -51,6 +51,7 @@ __all__ = [
     "decode_batch",
     "encode_batch",
     "encode_field_batch",
+    "encode_ids_batch",
     "write_container",
 ]
 
@@ -122,6 +123,13 @@ def encode_field_batch(
     if len(ids) != len(column):
         raise ValueError("item_index and values must have the same length")
     return _ipc_bytes(pa.record_batch([ids, column], names=["item_index", name]), compression)
+
+
+def encode_ids_batch(item_index: np.ndarray, *, compression: str = "none") -> bytes:
+    """One Arrow IPC stream holding only an ``item_index`` column (uint32): the batches of the
+    layers that list item ids (deletions, retired ids)."""
+    ids = pa.array(np.asarray(item_index).astype(np.uint32), type=pa.uint32())
+    return _ipc_bytes(pa.record_batch([ids], names=["item_index"]), compression)
 
 
 def decode_batch(data: BytesLike) -> tuple[np.ndarray, np.ndarray]:
