@@ -31,6 +31,10 @@ class FileMap {
   // Whether the path names the mapped file still (the same device and inode), as far as the
   // system tells; false when the path cannot be examined.
   bool is_at(const std::string& path) const;
+  // Whether the mapped file is the one with this device and inode.
+  bool is_file(std::uint64_t device, std::uint64_t inode) const {
+    return device == device_ && inode == inode_;
+  }
 
   std::uint64_t size() const { return size_; }
   // The `len` bytes at `pos`, or nullptr when they do not lie inside the file (overflow-safe).

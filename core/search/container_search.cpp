@@ -153,17 +153,25 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   if (lazy && scoring == Scoring::kInt8) {
     return invalid_value("int8 scoring needs the eager mode (no corpus to quantise when lazy)");
   }
-  // The file is mapped before its footer is read and checked to be the one the path names after,
-  // so the footer describes the mapped file: a rename only ever installs another file, never
-  // brings one back. A file replaced (or grown past the mapping) meanwhile is mapped anew.
+  // The mapping must hold the bytes the footer describes. A QOV2 file is mapped after its footer
+  // was read, and kept when it is the same file (device and inode) and reaches the footer's data
+  // end: in-place mutations only write at or past the data end, so whatever was appended since,
+  // the mapped data area is the one the footer describes. A read-only layout is never changed in
+  // place, only replaced; it is mapped before its footer is read and checked to be the one the
+  // path names after (a rename only ever installs another file, never brings one back). A file
+  // replaced meanwhile is opened anew.
   constexpr int kAttempts = 8;
   std::optional<std::pair<QovFile, FileMap>> pinned;
   for (int attempt = 0; attempt < kAttempts && !pinned; ++attempt) {
     Result<FileMap> map = FileMap::open(path);
     Result<QovFile> opened = QovFile::open(path);
     if (!opened.is_ok()) return as_searcher_failure(opened.error()).with_context("QovFile::open");
+    const QovFile& f = opened.value();
+    if (f.format_version == 2) map = FileMap::open(path);
     if (!map.is_ok()) return as_searcher_failure(map.error()).with_context("mapping the file");
-    if (map.value().is_at(path) && map.value().size() >= opened.value().data_end) {
+    const bool same = f.format_version == 2 ? map.value().is_file(f.stamp.device, f.stamp.inode)
+                                            : map.value().is_at(path);
+    if (same && map.value().size() >= f.data_end) {
       pinned.emplace(std::move(opened.value()), std::move(map.value()));
     }
   }
