@@ -1,9 +1,12 @@
 """The fit and sharded search on a real Dask cluster: bit-identity with the in-memory fit across
 chunkings and worker counts, a worker killed mid-run, and the stages' input checks.
 
-One LocalCluster (two worker processes, one thread each) serves the whole module."""
+One LocalCluster (two worker processes, one thread each) serves the module; the tests that kill a
+worker get two worker processes of their own."""
 
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -35,6 +38,32 @@ def cluster():
 def client(cluster):
     with distributed.Client(cluster) as c:
         yield c
+
+
+@pytest.fixture
+def own_client():
+    """Two worker processes of their own, without nannies, for a test that kills one: the dead
+    worker stays dead and its tasks go to the other one. Nothing waits for a replacement process
+    to start, which is where a killed worker of a nanny-run cluster has stalled a run."""
+    with distributed.LocalCluster(
+        n_workers=0, processes=False, protocol="tcp", host="127.0.0.1", dashboard_address=":0"
+    ) as c:
+        command = [sys.executable, "-m", "distributed.cli.dask_worker", c.scheduler_address]
+        command += ["--no-nanny", "--nthreads", "1", "--memory-limit", "1GiB", "--no-dashboard"]
+        # The workers unpickle this module's chunk functions and plugins, so they import it.
+        env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
+        workers = [
+            subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            for _ in range(2)
+        ]
+        try:
+            with distributed.Client(c) as own:
+                own.wait_for_workers(2, timeout=300)
+                yield own
+        finally:
+            for w in workers:
+                w.kill()
+                w.wait()
 
 
 @pytest.fixture(scope="module")
@@ -190,7 +219,7 @@ def test_fit_reads_each_chunk_once_per_pass(client, rows, tmp_path):
 
 
 @pytest.mark.parametrize("call", [1, 3], ids=["first-read", "third-read"])
-def test_fit_survives_a_killed_worker(client, rows, tmp_path, call):
+def test_fit_survives_a_killed_worker(own_client, rows, tmp_path, call):
     params = dict(num_bits=6, seed=4, num_stability_seeds=2)
     source = da.from_array(rows, chunks=(2048, DIM)).map_blocks(
         ExitOnce(tmp_path, block=2, call=call), dtype=np.float32
@@ -198,7 +227,6 @@ def test_fit_survives_a_killed_worker(client, rows, tmp_path, call):
     result = qd.fit(source, **params)
     assert_same_fit(result, in_memory(rows, **params))
     assert len(os.listdir(tmp_path)) > call  # the block was read again after the exit
-    client.wait_for_workers(2)
 
 
 @pytest.mark.parametrize(
@@ -520,17 +548,13 @@ class ExitOnFirstSearch(distributed.WorkerPlugin):
                 os._exit(1)
 
 
-def test_search_survives_a_killed_worker(client, shards, corpus, tmp_path):
-    collection = qd.ShardedCollection(shards)
+def test_search_survives_a_killed_worker(own_client, shards, corpus, tmp_path):
+    collection = qd.ShardedCollection(shards, client=own_client)
     q = queries_near(corpus, count=30, seed=9)
     want = collection.search(q, k=10, nprobe=3)
     marker = tmp_path / "exited"
-    client.register_plugin(ExitOnFirstSearch(marker))
-    try:
-        got = collection.search(q, k=10, nprobe=3)
-    finally:
-        client.unregister_worker_plugin(ExitOnFirstSearch.name)
+    own_client.register_plugin(ExitOnFirstSearch(marker))
+    got = collection.search(q, k=10, nprobe=3)
     assert marker.exists()
     assert np.array_equal(got[0], want[0])
     assert got[1].tobytes() == want[1].tobytes()
-    client.wait_for_workers(2)
