@@ -183,21 +183,72 @@ def _merged_counts(
 # returns results a previous fit left on the cluster; the chained and gathered ones are pure.
 
 
+# The tasks that consume a chunk run before any further chunk is read: a worker with a chunk in
+# hand and a free thread would otherwise go on reading chunks, which then wait in its memory.
+def _first() -> Any:
+    return dask.annotate(priority=1)
+
+
 def _shared(value: Any) -> Any:
     """Small state every chunk's task needs, placed in the graph once and sent to each worker
     once, instead of being copied into every task."""
     return dask.delayed(value, pure=True, traverse=False)
 
 
-def _fold_in_row_order(blocks: list[Any], ids: list[Any], keys: list[U64], dim: int) -> list[F32]:
-    """Bucket sums over every chunk, chunk after chunk: each bucket adds its rows in row order."""
+# Bytes of chunks a row-order fold may read ahead of it, when that is more than two chunks per
+# worker thread.
+_FOLD_READ_AHEAD_BYTES = 256 << 20
+
+
+def _client() -> Any:
+    """The default distributed client, or None when there is none."""
+    try:
+        from distributed import get_client
+
+        return get_client()
+    except (ImportError, ValueError):
+        return None
+
+
+def _fold_window(chunk_bytes: int, client: Any) -> int:
+    """Chunks a row-order fold reads at a time: two per worker thread, so every thread reads
+    while the fold walks along, or as many as fit in _FOLD_READ_AHEAD_BYTES when more do."""
+    threads = os.cpu_count() or 1
+    if client is not None:
+        threads = sum(client.nthreads().values()) or threads
+    return max(2 * threads, _FOLD_READ_AHEAD_BYTES // max(1, chunk_bytes))
+
+
+def _fold_in_row_order(
+    blocks: list[Any], ids: list[Any], keys: list[U64], dim: int, chunk_rows: int
+) -> list[F32]:
+    """Bucket sums over every chunk, chunk after chunk: each bucket adds its rows in row order.
+
+    A fold step waits for the one before it, so chunks handed to the scheduler all at once are
+    all read as soon as a worker is free and wait in the workers' memory for their turn. The
+    chunks are handed over a window at a time instead: on a distributed cluster a window is
+    submitted once the one before the previous has finished (one window read while another is
+    folded); elsewhere each window is computed before the next."""
     state: Any = [np.zeros((len(k), dim), dtype=np.float32) for k in keys]
     fold = dask.delayed(_fold, pure=True)
     shared_keys = _shared(keys)
-    for block, block_ids in zip(blocks, ids):
-        state = fold(block, block_ids, shared_keys, state)
-    (sums,) = dask.compute(state)
-    return list(sums)
+    client = _client()
+    window = _fold_window(chunk_rows * dim * 4, client)
+    submitted: list[Any] = []
+    for start in range(0, len(blocks), window):
+        stop = start + window
+        with _first():
+            for block, block_ids in zip(blocks[start:stop], ids[start:stop]):
+                state = fold(block, block_ids, shared_keys, state)
+        if client is None:
+            (state,) = dask.compute(state)
+            continue
+        if len(submitted) >= 2:
+            submitted[-2].result()
+            submitted = submitted[-1:]
+        state = client.compute(state)
+        submitted.append(state)
+    return list(state.result() if client is not None else state)
 
 
 # ---- The fit ---------------------------------------------------------------------------------
@@ -254,7 +305,8 @@ def fit(
     layout = _sample_layout(offsets, sample if sample is not None else np.zeros(0, np.uint64))
     hash_runs = dask.delayed(_hash_runs, pure=False, nout=2)
     shared_planes = _shared(random_planes)
-    hashed = [hash_runs(b, shared_planes, local) for b, (_, local) in zip(blocks, layout)]
+    with _first():
+        hashed = [hash_runs(b, shared_planes, local) for b, (_, local) in zip(blocks, layout)]
     persisted = list(dask.persist(*[part for h in hashed for part in h]))
     ids1, picked = persisted[0::2], persisted[1::2]
     count_parts = dask.compute(*[dask.delayed(_bucket_counts)(i) for i in ids1])
@@ -271,7 +323,7 @@ def fit(
         mask = counts >= 2
         kept.append(np.ascontiguousarray(keys[mask]))
         kept_counts.append(counts[mask])
-    sums = _fold_in_row_order(blocks, ids1, kept, dim)
+    sums = _fold_in_row_order(blocks, ids1, kept, dim, darr.chunks[0][0])
     del ids1
     final_planes: list[F32] = []
     variance_share = 0.0
@@ -289,7 +341,8 @@ def fit(
     # Pass 3: final ids, isolation and stability scores of every chunk.
     final = dask.delayed(_final_scores, pure=False, nout=3)
     shared = _shared((final_planes, reference, sample))
-    scored = [final(b, off, shared) for b, off in zip(blocks, offsets)]
+    with _first():
+        scored = [final(b, off, shared) for b, off in zip(blocks, offsets)]
     # One persist for all three outputs, so each chunk is scored once.
     persisted = list(dask.persist(*[part for s in scored for part in s]))
     ids_parts, isolation_parts, stability_parts = (persisted[i::3] for i in range(3))
@@ -300,15 +353,18 @@ def fit(
 
     # Pass 4: centroids of the final buckets in row order, then sizes and similarities.
     (bucket_sums,) = _fold_in_row_order(
-        blocks, [dask.delayed(np.atleast_2d)(i) for i in ids_parts], [keys], dim
+        blocks, [dask.delayed(np.atleast_2d)(i) for i in ids_parts], [keys], dim, darr.chunks[0][0]
     )
     centroids = _stages.stage_finish_centroids(bucket_sums, counts.astype(np.uint64))
     similarity = dask.delayed(_similarities, pure=False)
     shared_keys, shared_counts, shared_centroids = (_shared(v) for v in (keys, counts, centroids))
+    with _first():
+        similarities = [
+            similarity(b, i, shared_keys, shared_centroids) for b, i in zip(blocks, ids_parts)
+        ]
     last = list(
         dask.persist(
-            *[similarity(b, i, shared_keys, shared_centroids) for b, i in zip(blocks, ids_parts)],
-            *[dask.delayed(_sizes)(i, shared_keys, shared_counts) for i in ids_parts],
+            *similarities, *[dask.delayed(_sizes)(i, shared_keys, shared_counts) for i in ids_parts]
         )
     )
     sim_parts, size_parts = last[: len(blocks)], last[len(blocks) :]
