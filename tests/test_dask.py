@@ -141,6 +141,22 @@ def test_fit_equals_in_memory_fit_bit_for_bit(client, rows, chunks, params):
     assert_same_fit(result, in_memory(rows, **params))
 
 
+@pytest.mark.parametrize(
+    "window, submitted",
+    [(1, True), (2, True), (2, False)],
+    ids=["one-chunk-windows", "two-chunk-windows", "windows-computed-in-turn"],
+)
+def test_fit_sums_window_after_window_bit_for_bit(client, rows, monkeypatch, window, submitted):
+    # Five chunks in windows of one or two: sums carried from window to window, through futures
+    # submitted ahead on the cluster or through values computed one window at a time.
+    monkeypatch.setattr(qd, "_fold_window", lambda chunk_bytes, client: window)
+    if not submitted:
+        monkeypatch.setattr(qd, "_client", lambda: None)
+    params = dict(num_bits=6, seed=4, num_stability_seeds=2)
+    result = qd.fit(da.from_array(rows, chunks=(2048, DIM)), **params)
+    assert_same_fit(result, in_memory(rows, **params))
+
+
 def test_fit_with_more_bits_than_centroids_keeps_random_hyperplanes(client, rows):
     # Too few stage-1 buckets with two members for a PCA: the random hyperplanes stay.
     x = rows[:40]
