@@ -653,6 +653,35 @@ def test_a_node_of_64_hyperplanes_routes_on_every_bit(tmp_path):
         assert s.search_batch(q, k=2, nprobe=2)[0].tolist() == [[0, 1]]
 
 
+def test_equal_priorities_pop_by_frontier_position(tmp_path):
+    # Rows -e0, 2e0, 2e0 and a query along e0: the root pushes leaf A (item 0) at cost 0, leaves B
+    # and C (items 1, 2) at cost 2 each and node D at cost 0, whose leaves cost 0, 2 and 2 again
+    # (items 3, 4, 5). Every pop fills its hole with the last entry, so among equal priorities
+    # the order depends on what was taken before: A, D, 3, then C ahead of B, and 4 and 5 ahead
+    # of B too.
+    planes = np.array([[-1, 0, 0, 0], [2, 0, 0, 0], [2, 0, 0, 0]], F32).ravel()
+    nodes = [
+        Node(children=[1, 2, 3, 4], bucket_ids=[0b110, 0b010, 0b100, 0b110], num_bits=3,
+             hyperplanes=planes),
+        leaf_node(0, 1), leaf_node(1, 1), leaf_node(2, 1),
+        Node(children=[5, 6, 7], bucket_ids=[0b110, 0b010, 0b100], num_bits=3,
+             hyperplanes=planes),
+        leaf_node(3, 1), leaf_node(4, 1), leaf_node(5, 1),
+    ]
+    path = write_tree(tmp_path / "t.qov", nodes,
+                      [([i], np.eye(1, 4, 1, dtype=F32)) for i in range(6)], 6)
+    q = np.array([[1, 0, 0, 0]], F32)
+    for nprobe in range(1, 7):
+        ids, scores, routing = reference_search(path, q, k=6, nprobe=nprobe)
+        for lazy in (False, True):
+            got = PyQovSearcher.open(path, lazy=lazy).search_batch(
+                q, k=6, nprobe=nprobe, return_routing=True)
+            np.testing.assert_array_equal(got[0], ids)
+            np.testing.assert_array_equal(routing_table(got[2]), routing)
+    # Equal scores keep the probe order, so the ids name the leaves in the order they were taken.
+    assert reference_search(path, q, k=6, nprobe=6)[0].tolist() == [[0, 3, 2, 4, 5, 1]]
+
+
 @pytest.mark.parametrize("nq, k", [(4, 2**62), (3, 2**64 // 3 + 1), (1, 2**62)])
 def test_result_shapes_too_large_to_allocate_are_refused(tmp_path, nq, k):
     # nq x k places that wrap the size computations once overran the result arrays.

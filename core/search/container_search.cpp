@@ -471,13 +471,13 @@ std::size_t resolve_probes(float mm, const SearchParams& p) {
 // collected.
 struct AdaptiveProbeBudget {
   explicit AdaptiveProbeBudget(const SearchParams& p)
-      : params(p),
+      : params(&p),
         count(p.adaptive ? std::numeric_limits<std::size_t>::max() : p.nprobe),
         resolved(!p.adaptive) {}
   std::size_t limit() const { return count; }
   void leaf_collected() {
     if (!resolved) {
-      count = resolve_probes(margin, params);
+      count = resolve_probes(margin, *params);
       resolved = true;
     }
   }
@@ -489,7 +489,7 @@ struct AdaptiveProbeBudget {
     }
   }
 
-  const SearchParams& params;
+  const SearchParams* params;
   std::size_t count;
   bool resolved;
   float margin = std::numeric_limits<float>::infinity();
@@ -624,7 +624,7 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
   for (std::size_t pi = 0;; ++pi) {
     if (pi == probes.size()) {
       const std::size_t found = (int8_ ? candidates.size() : w.best.offered()) + unrouted_passing;
-      if (!masked || found >= params.k || w.walk.frontier.empty() || !budget.resolved ||
+      if (!masked || found >= params.k || w.walk.exhausted() || !budget.resolved ||
           budget.count == 0 || probes.size() < budget.count) {
         break;
       }

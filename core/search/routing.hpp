@@ -152,9 +152,142 @@ struct FixedProbeBudget {
   void projected(float, const std::vector<float>&) {}
 };
 
+// A frontier that pops the smallest priority while it is the only smallest one. The children of
+// one expansion form a group (a node of at most kMaxGroup children; each child of a wider node is
+// a group of its own) and a binary heap holds every group's smallest open entry, so an expansion
+// costs one heap push and most children, never popped, are never ordered at all.
+//
+// Which of several equal priorities Frontier pops depends on positions that this frontier does
+// not keep. So pop() reports a tie instead (another entry holds the popped priority: the order of
+// the two is Frontier's to decide), and push() reports a NaN priority (Frontier pops one by
+// position). While neither happens, both frontiers pop the same entries in the same order.
+class GroupedFrontier {
+ public:
+  static constexpr std::size_t kMaxGroup = 64;
+
+  void reset(float priority, std::size_t node) {
+    priority_.clear();
+    node_.clear();
+    groups_.clear();
+    heap_.clear();
+    priority_.push_back(priority);
+    node_.push_back(node);
+    open_group(0, 1);
+  }
+  bool empty() const { return heap_.empty(); }
+
+  // Adds the entries priority_[begin..] / node_[begin..] appended since the last group; false
+  // when one of them is NaN.
+  bool push_group(std::size_t begin) {
+    const std::size_t end = priority_.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      if (std::isnan(priority_[i])) return false;
+    }
+    if (end - begin <= kMaxGroup) {
+      if (end > begin) open_group(begin, end - begin);
+    } else {
+      for (std::size_t i = begin; i < end; ++i) open_group(i, 1);
+    }
+    return true;
+  }
+  // Appends one entry of the group being built (see push_group).
+  void stage(float priority, std::size_t node) {
+    priority_.push_back(priority);
+    node_.push_back(node);
+  }
+  std::size_t staged_end() const { return priority_.size(); }
+
+  // Takes the smallest entry; false when another entry has the same priority.
+  bool pop(float& priority, std::size_t& node) {
+    const Top top = heap_[0];
+    Group& g = groups_[top.group];
+    priority = top.priority;
+    node = node_[g.begin + top.member];
+    g.open &= ~(std::uint64_t{1} << top.member);
+    if (g.open != 0) {
+      heap_[0] = smallest_open(top.group);
+    } else {
+      heap_[0] = heap_.back();
+      heap_.pop_back();
+    }
+    if (!heap_.empty()) sink(0);
+    return heap_.empty() || heap_[0].priority != priority;
+  }
+
+ private:
+  struct Group {
+    std::size_t begin;
+    std::uint64_t open;  // bit m: member m not yet popped
+  };
+  struct Top {
+    float priority;
+    std::uint32_t member;
+    std::size_t group;
+  };
+
+  void open_group(std::size_t begin, std::size_t count) {
+    const std::uint64_t all = count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    groups_.push_back({begin, all});
+    heap_.push_back(smallest_open(groups_.size() - 1));
+    rise(heap_.size() - 1);
+  }
+  Top smallest_open(std::size_t group) const {
+    const Group& g = groups_[group];
+    std::uint64_t open = g.open;
+    std::uint32_t best = static_cast<std::uint32_t>(__builtin_ctzll(open));
+    float low = priority_[g.begin + best];
+    open &= open - 1;
+    while (open != 0) {
+      const auto m = static_cast<std::uint32_t>(__builtin_ctzll(open));
+      const float v = priority_[g.begin + m];
+      if (v < low) {
+        low = v;
+        best = m;
+      }
+      open &= open - 1;
+    }
+    return {low, best, group};
+  }
+  void rise(std::size_t s) {
+    const Top t = heap_[s];
+    while (s > 0) {
+      const std::size_t parent = (s - 1) / 2;
+      if (!(t.priority < heap_[parent].priority)) break;
+      heap_[s] = heap_[parent];
+      s = parent;
+    }
+    heap_[s] = t;
+  }
+  void sink(std::size_t s) {
+    const Top t = heap_[s];
+    const std::size_t n = heap_.size();
+    while (true) {
+      std::size_t child = 2 * s + 1;
+      if (child >= n) break;
+      if (child + 1 < n && heap_[child + 1].priority < heap_[child].priority) ++child;
+      if (!(heap_[child].priority < t.priority)) break;
+      heap_[s] = heap_[child];
+      s = child;
+    }
+    heap_[s] = t;
+  }
+
+  std::vector<float> priority_;  // every entry pushed since reset, groups side by side
+  std::vector<std::size_t> node_;
+  std::vector<Group> groups_;
+  std::vector<Top> heap_;  // one per group with open members, a binary heap by priority
+};
+
 // Working memory of a best-first walk, reused from query to query.
+//
+// A walk runs on the grouped frontier, and is replayed from the root on the exact Frontier as
+// soon as a pop meets a tie or a NaN priority appears; both give the same leaves in the same
+// order, the grouped one without ordering the children that are never popped.
 struct ProbeWalk {
-  Frontier frontier;
+  Frontier frontier;        // the exact frontier, when the walk had to replay on it
+  GroupedFrontier grouped;  // the frontier of a walk without ties
+  bool replayed = false;    // whether this query's walk runs on `frontier`
+  std::size_t root = 0;
   std::vector<float> proj;          // the current node's projections
   std::vector<std::size_t> probes;  // the leaves collected, in probe order
 
@@ -169,21 +302,81 @@ struct ProbeWalk {
   //   budget.limit()                   the number of leaves to collect, read before every pop
   //   budget.leaf_collected()          after each collected leaf
   //   budget.projected(priority, proj) after each node's projections
+  // A walk that has to replay starts again from a copy of the budget taken here, so the budget
+  // sees the callbacks of one walk.
   template <class Tree, class Budget>
-  void collect(const Tree& tree, std::size_t root, const float* q, Budget& budget) {
-    frontier.reset(0.0f, root);
+  void collect(const Tree& tree, std::size_t from, const float* q, Budget& budget) {
+    root = from;
+    replayed = false;
+    grouped.reset(0.0f, root);
     probes.clear();
-    resume(tree, q, budget);
+    const Budget start = budget;
+    if (!walk_grouped(tree, q, budget)) {
+      budget = start;
+      replay(tree, q, budget);
+    }
   }
 
   // Goes on collecting after an earlier collect() for the same query, up to a raised limit: the
-  // leaves come in the order one walk with that limit would have collected them.
+  // leaves come in the order one walk with that limit would have collected them. (A replay here
+  // repeats the callbacks of the leaves and nodes already met; the budgets of this file take them
+  // again without change once their limit is resolved.)
   template <class Tree, class Budget>
   void resume(const Tree& tree, const float* q, Budget& budget) {
-    while (probes.size() < budget.limit() && !frontier.empty()) {
+    if (replayed) {
+      walk_exact(tree, q, budget);
+    } else if (!walk_grouped(tree, q, budget)) {
+      replay(tree, q, budget);
+    }
+  }
+
+  bool exhausted() const { return replayed ? frontier.empty() : grouped.empty(); }
+
+ private:
+  template <class Tree, class Budget>
+  void replay(const Tree& tree, const float* q, Budget& budget) {
+    replayed = true;
+    frontier.reset(0.0f, root);
+    probes.clear();
+    walk_exact(tree, q, budget);
+  }
+
+  // The two frontiers as walk() drives them: pop an entry (false: the order is not this
+  // frontier's to tell), then a node's children as one group.
+  struct ExactSteps {
+    Frontier& f;
+    bool empty() const { return f.empty(); }
+    bool pop(float& p, std::size_t& v) {
+      f.pop(p, v);
+      return true;
+    }
+    std::size_t begin() const { return 0; }
+    void add(float p, std::size_t v) { f.push(p, v); }
+    bool end(std::size_t) { return true; }
+  };
+  struct GroupedSteps {
+    GroupedFrontier& f;
+    bool empty() const { return f.empty(); }
+    bool pop(float& p, std::size_t& v) { return f.pop(p, v); }
+    std::size_t begin() const { return f.staged_end(); }
+    void add(float p, std::size_t v) { f.stage(p, v); }
+    bool end(std::size_t first) { return f.push_group(first); }
+  };
+
+  bool walk_grouped(const auto& tree, const float* q, auto& budget) {
+    return walk(GroupedSteps{grouped}, tree, q, budget);
+  }
+  void walk_exact(const auto& tree, const float* q, auto& budget) {
+    walk(ExactSteps{frontier}, tree, q, budget);
+  }
+
+  // Pops until the limit or an empty frontier; false when the frontier cannot go on.
+  template <class Steps, class Tree, class Budget>
+  bool walk(Steps steps, const Tree& tree, const float* q, Budget& budget) {
+    while (probes.size() < budget.limit() && !steps.empty()) {
       float p;
       std::size_t v;
-      frontier.pop(p, v);
+      if (!steps.pop(p, v)) return false;
       if (tree.is_leaf(v)) {
         probes.push_back(v);
         budget.leaf_collected();
@@ -192,10 +385,13 @@ struct ProbeWalk {
       if (!tree.project(v, q, proj)) continue;
       budget.projected(p, proj);
       const std::uint64_t positive = sign_code(proj);
+      const std::size_t first = steps.begin();
       tree.for_each_child(v, [&](std::uint64_t bucket_id, std::size_t child) {
-        frontier.push(p + routing_cost(proj, positive, bucket_id), child);
+        steps.add(p + routing_cost(proj, positive, bucket_id), child);
       });
+      if (!steps.end(first)) return false;
     }
+    return true;
   }
 };
 
