@@ -29,7 +29,8 @@ items; the node's row for child b is v_b - v_a. Routing charges child b the sum 
 positive projections minus b's own projection, so as long as no projection at a non-root node is
 positive the costs add up along a path to a constant minus the query's similarity to the leaf's
 centroid. M_a is the smallest factor that keeps the children's projections at or below zero for
-99% of the node's items; for queries unlike those items the order of the leaves is approximate.
+90% of the node's items; for the other items and for queries unlike them the order of the leaves is
+approximate.
 (The margins that adaptive probing reads mean little in such a tree: the root's rows are not
 split directions.)
 """
@@ -237,7 +238,11 @@ _COARSE_SAMPLE = 256  # rows per coarse group that its k-means is trained on
 _MAX_COARSE = 1024
 _CANDIDATE_GROUPS = 6  # coarse groups whose leaves a row may move to
 _REFINE_ROUNDS = 2
-_BOUND_QUANTILE = 0.99  # share of a node's items whose children's projections stay <= 0
+# Share of a node's items whose children's projections stay <= 0. A bound over nearly all items
+# makes the node's vector long, and a query then expands it, 64 projections and all, long before
+# its leaves could be probed; at 0.9 the real-text corpus of the search benchmark expands far
+# fewer nodes for the same recall (about 25% more queries per second at recall 0.90 than 0.99).
+_BOUND_QUANTILE = 0.9
 
 
 def _shares(count: int, sizes: np.ndarray) -> np.ndarray:
@@ -342,7 +347,8 @@ def _balanced_assign(sims: np.ndarray, cap: int) -> np.ndarray:
 
 def _group(table: np.ndarray, members: np.ndarray, seed: int) -> _Part:
     """The hierarchy over the leaves `members` (rows of `table`): a leaf is an int, an internal
-    node the list of its parts; at most 64 parts per node, about 32 leaves per lowest node.
+    node the list of its parts; at most 64 parts per node, about 32 leaves per lowest node, and
+    no more than two levels for up to 64 x 64 leaves.
 
     The leaf centroids of one dense group of items lie almost equally far from any centre, so a
     plain k-means over them lets one part take nearly all of them, level after level, and the
@@ -358,6 +364,10 @@ def _group(table: np.ndarray, members: np.ndarray, seed: int) -> _Part:
         parts = np.array_split(members, groups)
     else:
         cap = math.ceil(1.25 * len(members) / len(centres))
+        if len(members) <= _MAX_FANOUT * _MAX_FANOUT:
+            # Parts of at most 64 leaves keep the tree at two levels: a third level would add
+            # one more node to expand on the way to every leaf.
+            cap = max(min(cap, _MAX_FANOUT), math.ceil(len(members) / len(centres)))
         assign = _balanced_assign(table[members] @ centres.T, cap)
         parts = [members[assign == g] for g in range(len(centres))]
     return [_group(table, part, seed) for part in parts if len(part)]
