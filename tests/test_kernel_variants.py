@@ -85,6 +85,38 @@ def test_scaled_lane_dots_score_rows_scaled_beforehand(variant, group, n, m):
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("group", [4, 8])
+@pytest.mark.parametrize("n, m", [(1, 1), (5, 9), (8, 16), (13, 384), (6, 1000)])
+def test_float16_rows_score_like_their_float32_values(variant, group, n, m):
+    """Routing rows kept as float16: widened exactly, then summed as the float32 rows are."""
+    rng = np.random.default_rng(n * 13 + m)
+    with np.errstate(over="ignore"):  # values beyond 65504 become infinities
+        rows = wide_values(rng, (n, m)).astype(np.float16).astype(F32)
+    q = wide_values(rng, m)
+    assert_same_bits(kt.lane_dots(rows, q, group, variant, halves=True),
+                     lane_dot_reference(rows, q))
+
+
+def test_exact_halves_are_the_float32_values_float16_holds():
+    every_half = np.arange(1 << 16, dtype=np.uint32).astype(np.uint16).view(np.float16)
+    as_float = every_half.astype(F32)
+    bits = as_float.view(np.uint32)
+    # Every float16 value, and its float32 neighbours on both sides (never float16 values
+    # themselves, except across zero and infinity).
+    values = np.concatenate([as_float, (bits + 1).view(F32), (bits - 1).view(F32),
+                             np.array([2.0**-25, 65520.0, 1e6, -np.inf, 3e-39], F32)])
+    values = values[np.isfinite(values) | np.isinf(values)]  # NaNs are never kept as float16
+    exact, got = kt.exact_halves(values)
+    with np.errstate(over="ignore"):
+        narrowed = values.astype(np.float16)
+    want = (narrowed.astype(F32).view(np.uint32) == values.view(np.uint32)) & ~np.isnan(values)
+    np.testing.assert_array_equal(exact.astype(bool), want)
+    np.testing.assert_array_equal(got[want], narrowed[want].view(np.uint16))
+    nan_exact, _ = kt.exact_halves(np.array([np.nan], F32))
+    assert nan_exact.tolist() == [0]
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
 def test_lane_dots_carry_infinities_and_nans_by_lane(variant):
     rows = np.ones((5, 19), F32)
     rows[1, 3] = np.inf  # lane 3 of row 1 overflows, so the fold is inf

@@ -642,15 +642,22 @@ def test_a_node_of_64_hyperplanes_routes_on_every_bit(tmp_path):
     # differs only in bit 63 and costs 1.
     planes = np.array([[1, 0, 0, 0] if j % 2 == 0 else [-1, 0, 0, 0] for j in range(64)], F32)
     exact = 0x5555_5555_5555_5555
-    nodes = [Node(children=[1, 2], bucket_ids=[exact | 1 << 63, exact], num_bits=64,
-                  hyperplanes=planes.ravel()), leaf_node(0, 1), leaf_node(1, 1)]
-    path = write_tree(tmp_path / "t.qov", nodes, [([0], np.eye(1, 4, dtype=F32)),
-                                                  ([1], np.eye(1, 4, 1, dtype=F32))], 2)
+    # Two more children differ in bits 0 and 1 (cost 2) and in bit 62 (cost 1).
+    nodes = [Node(children=[1, 2, 3, 4], num_bits=64, hyperplanes=planes.ravel(),
+                  bucket_ids=[exact | 1 << 63, exact, exact ^ 0b11, exact ^ 1 << 62]),
+             leaf_node(0, 1), leaf_node(1, 1), leaf_node(2, 1), leaf_node(3, 1)]
+    rows = [np.eye(1, 4, min(i, 3), dtype=F32) * (4 - i) for i in range(4)]
+    path = write_tree(tmp_path / "t.qov", nodes, [([i], rows[i]) for i in range(4)], 4)
     q = np.array([[1, 0, 0, 0]], F32)
     for lazy in (False, True):
         s = PyQovSearcher.open(path, lazy=lazy)
         assert s.search_batch(q, k=2, nprobe=1)[0].tolist() == [[1, -1]]
-        assert s.search_batch(q, k=2, nprobe=2)[0].tolist() == [[0, 1]]
+        assert s.search_batch(q, k=4, nprobe=3)[0].tolist() == [[0, 1, 3, -1]]
+        for nprobe in (2, 4):
+            got = s.search_batch(q, k=4, nprobe=nprobe, return_routing=True)
+            ids, _, routing = reference_search(path, q, k=4, nprobe=nprobe)
+            np.testing.assert_array_equal(got[0], ids)
+            np.testing.assert_array_equal(routing_table(got[2]), routing)
 
 
 def test_equal_priorities_pop_by_frontier_position(tmp_path):
@@ -794,7 +801,9 @@ def test_kmeans_tree_visits_leaves_by_centroid_similarity(
         q = normalise_query(x)
         probes, _, _ = route(footer, q, nprobe=6)
         by_similarity = [leaves[i] for i in np.argsort(-(centroids @ q), kind="stable")[:6]]
-        exact += probes == by_similarity
+        # The same six leaves; the node rows are float16 values, so leaves of nearly equal
+        # similarity may come in either order.
+        exact += set(probes) == set(by_similarity)
     assert exact >= 0.9 * len(probe_queries)
 
 

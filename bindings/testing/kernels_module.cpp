@@ -15,6 +15,7 @@
 #include "core/kernels/reference_panels.hpp"
 #include "core/kernels/rng.hpp"
 #include "core/lsh/hashing.hpp"
+#include "core/search/half_rows.hpp"
 #include "core/search/routing.hpp"
 
 namespace {
@@ -298,10 +299,12 @@ bool to_kernel_table(PyObject* o, const KernelTable*& out) {
 
 // The eight-lane dot products of every row with the query, taken `group` (4 or 8) rows at a time
 // the way the searcher takes them: a last, partial group repeats its last row. With `scale`, row i
-// is scored through the scaled kernels with factor scale[i].
+// is scored through the scaled kernels with factor scale[i]. With `halves`, the rows must all be
+// float16 numbers and are scored from a float16 copy through the float16 kernels.
 PyObject* lane_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr Signature<5> sig{"lane_dots", {"rows", "query", "group", "variant", "scale"}, 4};
-  std::array<PyObject*, 5> a;
+  static constexpr Signature<6> sig{
+      "lane_dots", {"rows", "query", "group", "variant", "scale", "halves"}, 4};
+  std::array<PyObject*, 6> a;
   ArrayView rows;
   ArrayView q;
   ArrayView scale;
@@ -310,27 +313,39 @@ PyObject* lane_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!parse(sig, args, nargs, kw, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
       !to_array(a[1], "query", DType::kFloat32, 1, Layout::kCopy, q) ||
       !to_size(a[2], "group", group) || !to_kernel_table(a[3], table) ||
-      (a[4] != nullptr && !to_array(a[4], "scale", DType::kFloat32, 1, Layout::kCopy, scale))) {
+      (a[4] != nullptr && a[4] != Py_None &&
+       !to_array(a[4], "scale", DType::kFloat32, 1, Layout::kCopy, scale))) {
     return nullptr;
   }
   if (q.rows != rows.cols || (group != 4 && group != 8)) {
     return raise_value_error("the query needs the rows' width and group must be 4 or 8");
   }
-  const bool scaled = a[4] != nullptr;
+  const bool scaled = a[4] != nullptr && a[4] != Py_None;
+  const bool halves = a[5] != nullptr && PyObject_IsTrue(a[5]) == 1;
   if (scaled && scale.rows != rows.rows) return raise_value_error("one factor per row");
   const float* base = rows.as<float>();
   const std::size_t m = rows.cols;
+  std::vector<std::uint16_t> half(halves ? rows.rows * m : 0);
+  for (std::size_t i = 0; i < half.size(); ++i) {
+    if (!exact_half(base[i], half[i])) return raise_value_error("a value is not a float16 number");
+  }
   std::vector<float> out(rows.rows);
   for (std::size_t i = 0; i < rows.rows; i += group) {
     const std::size_t n = std::min(group, rows.rows - i);
     const float* ptr[8];
+    const std::uint16_t* hptr[8];
     float f[8];
     for (std::size_t r = 0; r < group; ++r) {
-      ptr[r] = base + (i + std::min(r, n - 1)) * m;
-      f[r] = scaled ? scale.as<float>()[i + std::min(r, n - 1)] : 1.0f;
+      const std::size_t row = i + std::min(r, n - 1);
+      ptr[r] = base + row * m;
+      hptr[r] = half.data() + row * m;
+      f[r] = scaled ? scale.as<float>()[row] : 1.0f;
     }
     float s[8];
-    if (scaled) {
+    if (halves) {
+      (group == 4 ? table->dot8_rows4_halves : table->dot8_rows8_halves)(hptr, q.as<float>(), m, s,
+                                                                         nullptr);
+    } else if (scaled) {
       (group == 4 ? table->dot8_rows4_scaled : table->dot8_rows8_scaled)(ptr, f, q.as<float>(), m,
                                                                          s, nullptr);
     } else {
@@ -339,6 +354,33 @@ PyObject* lane_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::copy_n(s, n, out.data() + i);
   }
   return new_array(out);
+}
+
+// exact_half over float32 values: (1 where a value is a float16 number, else 0; its float16 bits
+// or 0), both as uint32.
+PyObject* exact_halves_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<1> sig{"exact_halves", {"values"}, 1};
+  std::array<PyObject*, 1> a;
+  ArrayView values;
+  if (!parse(sig, args, nargs, kw, a) ||
+      !to_array(a[0], "values", DType::kFloat32, 1, Layout::kCopy, values)) {
+    return nullptr;
+  }
+  std::vector<std::uint32_t> exact(values.rows);
+  std::vector<std::uint32_t> bits(values.rows, 0);
+  for (std::size_t i = 0; i < values.rows; ++i) {
+    std::uint16_t h = 0;
+    exact[i] = exact_half(values.as<float>()[i], h) ? 1 : 0;
+    bits[i] = exact[i] != 0 ? h : 0;
+  }
+  PyObject* first = new_array(exact.data(), exact.size());
+  if (first == nullptr) return nullptr;
+  PyObject* second = new_array(bits.data(), bits.size());
+  if (second == nullptr) {
+    Py_DECREF(first);
+    return nullptr;
+  }
+  return Py_BuildValue("(NN)", first, second);
 }
 
 // The int8 kernel's integer dot products. Rows and query come as float32 holding whole numbers in
@@ -505,8 +547,10 @@ PyMethodDef testing_methods[] = {
     {"kernel_variants", kernel_variants_fn, METH_NOARGS,
      "kernel_variants()\n--\n\nThe kernel variants this CPU can run, baseline first."},
     {"lane_dots", QOV_FASTCALL(lane_dots_fn), METH_FASTCALL | METH_KEYWORDS,
-     "lane_dots(rows, query, group, variant, scale=None)\n--\n\nEight-lane dot products in one "
-     "variant."},
+     "lane_dots(rows, query, group, variant, scale=None, halves=False)\n--\n\nEight-lane dot "
+     "products in one variant."},
+    {"exact_halves", QOV_FASTCALL(exact_halves_fn), METH_FASTCALL | METH_KEYWORDS,
+     "exact_halves(values)\n--\n\nWhich values are float16 numbers, and their bits."},
     {"int8_dots", QOV_FASTCALL(int8_dots_fn), METH_FASTCALL | METH_KEYWORDS,
      "int8_dots(rows, query, variant)\n--\n\nInt8 integer dot products in one variant."},
     {"dots_and_squared_norms", QOV_FASTCALL(dots_and_squared_norms_fn),

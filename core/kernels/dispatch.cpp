@@ -32,11 +32,12 @@ bool always() {
 #if QOV_KERNELS_X86_VARIANTS
 // __builtin_cpu_supports also checks that the operating system saves the wider registers.
 bool has_avx2() {
-  return __builtin_cpu_supports("avx2");
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
 }
 bool has_avx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("f16c");
 }
 #endif
 

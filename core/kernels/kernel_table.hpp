@@ -23,6 +23,12 @@ struct KernelTable {
                             std::size_t m, float* out, const float* const* ahead);
   void (*dot8_rows8_scaled)(const float* const* rows, const float* scale, const float* q,
                             std::size_t m, float* out, const float* const* ahead);
+  // The same for rows stored as IEEE binary16: bit for bit the products of float32 rows holding
+  // the widened values.
+  void (*dot8_rows4_halves)(const std::uint16_t* const* rows, const float* q, std::size_t m,
+                            float* out, const std::uint16_t* const* ahead);
+  void (*dot8_rows8_halves)(const std::uint16_t* const* rows, const float* q, std::size_t m,
+                            float* out, const std::uint16_t* const* ahead);
 
   // Reference rows per panel (the width of one SIMD register, in floats) and the products of
   // `count` query rows (row i at q + i * q_stride) with every row of `panels` packed panels of d

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core/kernels/dispatch.hpp"
 
@@ -41,6 +42,19 @@ inline void dot8_rows_scaled(const float* const rows[R], const float scale[R], c
     kernels().dot8_rows4_scaled(rows, scale, q, m, out, ahead);
   } else {
     kernels().dot8_rows8_scaled(rows, scale, q, m, out, ahead);
+  }
+}
+
+// dot8_rows of rows stored as float16 values, widened exactly: bit for bit dot8_rows of float32
+// rows holding the same values.
+template <int R>
+inline void dot8_rows_halves(const std::uint16_t* const rows[R], const float* q, std::size_t m,
+                             float out[R], const std::uint16_t* const* ahead = nullptr) {
+  static_assert(R == 4 || R == 8, "rows are scored four or eight at a time");
+  if constexpr (R == 4) {
+    kernels().dot8_rows4_halves(rows, q, m, out, ahead);
+  } else {
+    kernels().dot8_rows8_halves(rows, q, m, out, ahead);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <type_traits>
 #include <utility>
 
 #include "core/container/batch_decode.hpp"
@@ -183,6 +184,7 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   const QovFile& f = s->file_;
   const std::size_t dim = f.embedding_dim;
   QOV_RETURN_IF_ERROR(validate_tree(f.tree, dim, f.base_batches.size()));
+  s->half_rows_ = HalfRows::of(f.tree, dim);
   // Pages of the mapping go back in bulk (see FileMap::release): an eager searcher copies every
   // batch, so a few of them at a time are enough; a lazy one keeps about twice what its cache
   // holds; an unbounded cache keeps everything anyway.
@@ -497,9 +499,11 @@ struct AdaptiveProbeBudget {
 
 // The container's tree as the probe walk reads it. Projections use the searcher's eight-lane dot
 // product, eight hyperplanes side by side (four for a short last group); each row's sum has the
-// same order whichever group it is in.
+// same order whichever group it is in, and whether its values are read as float32 or as the
+// float16 copy that holds them exactly.
 struct FileRouting {
   const LshTree& tree;
+  const HalfRows& halves;
   std::size_t dim;
 
   bool is_leaf(std::size_t v) const { return tree.nodes[v].children.empty(); }
@@ -507,21 +511,40 @@ struct FileRouting {
     const TreeNode& node = tree.nodes[v];
     if (!node.hyperplanes) return false;
     const std::size_t bits = node.num_bits;
-    const float* planes = node.hyperplanes->data();
     proj.resize(bits);
-    for (std::size_t j = 0; j < bits; j += 8) {
-      const std::size_t n = std::min<std::size_t>(8, bits - j);
-      const float* rows[8];
-      for (std::size_t r = 0; r < 8; ++r) rows[r] = planes + (j + std::min(r, n - 1)) * dim;
-      float s[8];
-      if (n > 4) {
-        dot8_rows<8>(rows, q, dim, s);
-      } else {
-        dot8_rows<4>(rows, q, dim, s);
-      }
-      std::copy_n(s, n, proj.data() + j);
+    if (!halves.by_node[v].empty()) {
+      project_rows(halves.by_node[v].data(), bits, q, proj.data());
+    } else {
+      project_rows(node.hyperplanes->data(), bits, q, proj.data());
     }
     return true;
+  }
+  // The node's rows lie one after the other: while a group is summed, the next one is fetched.
+  template <class Value>
+  void project_rows(const Value* planes, std::size_t bits, const float* q, float* proj) const {
+    for (std::size_t j = 0; j < bits; j += 8) {
+      const std::size_t n = std::min<std::size_t>(8, bits - j);
+      const Value* rows[8];
+      const Value* next[8];
+      for (std::size_t r = 0; r < 8; ++r) {
+        rows[r] = planes + (j + std::min(r, n - 1)) * dim;
+        next[r] = planes + (j + 8 + std::min(r, bits > j + 8 ? bits - j - 9 : 0)) * dim;
+      }
+      const Value* const* ahead = j + 8 < bits ? next : nullptr;
+      float s[8];
+      if constexpr (std::is_same_v<Value, float>) {
+        if (n > 4) {
+          dot8_rows<8>(rows, q, dim, s, ahead);
+        } else {
+          dot8_rows<4>(rows, q, dim, s, ahead);
+        }
+      } else if (n > 4) {
+        dot8_rows_halves<8>(rows, q, dim, s, ahead);
+      } else {
+        dot8_rows_halves<4>(rows, q, dim, s, ahead);
+      }
+      std::copy_n(s, n, proj + j);
+    }
   }
   template <class F>
   void for_each_child(std::size_t v, F&& f) const {
@@ -590,7 +613,7 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
     return Status::ok();
   }
   AdaptiveProbeBudget budget(params);
-  const FileRouting routing{tree, dim};
+  const FileRouting routing{tree, half_rows_, dim};
   w.walk.collect(routing, tree.root, q, budget);
   const std::vector<std::size_t>& probes = w.walk.probes;
 

@@ -24,6 +24,7 @@
 #include "core/container/file_map.hpp"
 #include "core/container/qov_file.hpp"
 #include "core/search/compressed_scoring.hpp"
+#include "core/search/half_rows.hpp"
 #include "core/search/search_result.hpp"
 
 namespace qov {
@@ -216,6 +217,7 @@ class QovSearcher {
   QovFile file_;
   FileMap map_;  // the file the footer was read from
   bool lazy_;
+  HalfRows half_rows_;  // the tree's hyperplane rows that float16 holds exactly
   // Eager mode: one normalised row per item id, in order of first appearance, batch after batch,
   // so that a leaf's rows are contiguous and stream through the cache in order.
   struct EagerLeaf {

@@ -144,6 +144,31 @@ inline float routing_cost(const std::vector<float>& proj, std::uint64_t positive
   return cost;
 }
 
+// routing_cost of four bucket ids at once. The four sums run side by side over the union of their
+// disagreeing bits, from bit 0 upwards, each adding +0 where its own bit agrees: a sum that starts
+// at +0 and only ever adds absolute values is never -0, so adding +0 leaves it as it is, and each
+// result is routing_cost's sum bit for bit. Four chains of additions instead of one.
+inline void routing_costs4(const std::vector<float>& proj, std::uint64_t positive,
+                           const std::uint64_t* bucket_ids, float* out) {
+  const std::size_t bits = proj.size();
+  const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  std::uint64_t disagree[4];
+  std::uint64_t any = 0;
+  float cost[4];
+  for (int r = 0; r < 4; ++r) {
+    disagree[r] = (positive ^ bucket_ids[r]) & mask;
+    any |= disagree[r];
+    cost[r] = 0.0f;
+  }
+  while (any != 0) {
+    const auto j = static_cast<unsigned>(__builtin_ctzll(any));
+    const float a = std::fabs(proj[j]);
+    for (int r = 0; r < 4; ++r) cost[r] = cost[r] + (((disagree[r] >> j) & 1) != 0 ? a : 0.0f);
+    any &= any - 1;
+  }
+  for (int r = 0; r < 4; ++r) out[r] = cost[r];
+}
+
 // How many leaves a walk collects: a fixed number per query.
 struct FixedProbeBudget {
   std::size_t count;
@@ -290,6 +315,10 @@ struct ProbeWalk {
   std::size_t root = 0;
   std::vector<float> proj;          // the current node's projections
   std::vector<std::size_t> probes;  // the leaves collected, in probe order
+  // The current node's children, their bucket ids and routing costs.
+  std::vector<std::uint64_t> bucket_ids;
+  std::vector<std::size_t> children;
+  std::vector<float> costs;
 
   // Collects leaves best-first from `root` for the unit query q: a node's children are pushed with
   // the node's priority plus their routing cost, and leaves are taken in priority order until
@@ -385,10 +414,21 @@ struct ProbeWalk {
       if (!tree.project(v, q, proj)) continue;
       budget.projected(p, proj);
       const std::uint64_t positive = sign_code(proj);
-      const std::size_t first = steps.begin();
+      bucket_ids.clear();
+      children.clear();
       tree.for_each_child(v, [&](std::uint64_t bucket_id, std::size_t child) {
-        steps.add(p + routing_cost(proj, positive, bucket_id), child);
+        bucket_ids.push_back(bucket_id);
+        children.push_back(child);
       });
+      const std::size_t count = children.size();
+      costs.resize(count);
+      std::size_t c = 0;
+      for (; c + 4 <= count; c += 4) {
+        routing_costs4(proj, positive, bucket_ids.data() + c, costs.data() + c);
+      }
+      for (; c < count; ++c) costs[c] = routing_cost(proj, positive, bucket_ids[c]);
+      const std::size_t first = steps.begin();
+      for (c = 0; c < count; ++c) steps.add(p + costs[c], children[c]);
       if (!steps.end(first)) return false;
     }
     return true;

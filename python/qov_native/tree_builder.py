@@ -25,12 +25,12 @@ independent of the number of threads. The leaf centroids are then
 grouped by k-means into nodes of at most 64 children, level by level. A node has one hyperplane
 row per child and keys child i by the one-hot bucket id 2^i. Every node a carries a vector v_a:
 its centroid for a leaf, 0 for the root, and otherwise M_a times the unit mean direction of its
-items; the node's row for child b is v_b - v_a. Routing charges child b the sum of the node's
-positive projections minus b's own projection, so as long as no projection at a non-root node is
-positive the costs add up along a path to a constant minus the query's similarity to the leaf's
-centroid. M_a is the smallest factor that keeps the children's projections at or below zero for
-90% of the node's items; for the other items and for queries unlike them the order of the leaves is
-approximate.
+items; the node's row for child b is v_b - v_a, rounded to float16 values. Routing charges child
+b the sum of the node's positive projections minus b's own projection, so as long as no
+projection at a non-root node is positive the costs add up along a path to a constant minus the
+query's similarity to the leaf's centroid. M_a is the smallest factor that keeps the children's
+projections at or below zero for 90% of the node's items; for the other items and for queries
+unlike them the order of the leaves is approximate.
 (The margins that adaptive probing reads mean little in such a tree: the root's rows are not
 split directions.)
 """
@@ -450,7 +450,14 @@ def _build_kmeans_tree(
         node.children = [b[0] for b in built]
         node.bucket_ids = [1 << i for i in range(len(built))]
         node.num_bits = len(built)
-        node.hyperplanes = (vectors - own).ravel()
+        # Rounded to float16 values (still stored as float32) when they fit: the searchers then
+        # keep the rows as float16 and read half the bytes per projection, same products.
+        rows = vectors - own
+        with np.errstate(over="ignore"):
+            halves = rows.astype(np.float16)
+        if np.isfinite(halves).all():
+            rows = halves.astype(np.float32)
+        node.hyperplanes = rows.ravel()
         fanout = max(fanout, len(built))
         return index, own, items
 

@@ -6,11 +6,12 @@
 //
 // Only the register width changes between variants. Every sum keeps its fixed order, and the
 // whole core is compiled without multiply-add contraction, so all variants agree bit for bit.
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 
-#if defined(__AVX2__) || defined(__AVX512BW__)
+#if defined(__AVX2__) || defined(__AVX512BW__) || defined(__F16C__)
 #include <immintrin.h>
 #endif
 
@@ -95,6 +96,51 @@ template <int R>
 void dot8_rows_scaled(const float* const* rows, const float* scale, const float* q, std::size_t m,
                       float* out, const float* const* ahead) {
   dot8_rows_impl<R, true>(rows, scale, q, m, out, ahead);
+}
+
+// ---- Rows held as float16 values ------------------------------------------------------------
+
+void widen_halves(const std::uint16_t* in, std::size_t count, float* out);
+
+// Eight float16 values widened to float32, exactly.
+[[gnu::always_inline]] inline Lanes8 widen8(const std::uint16_t* h) {
+#if defined(__F16C__)
+  const __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)));
+  Lanes8 out;
+  __builtin_memcpy(&out, &v, sizeof out);
+  return out;
+#else
+  float f[8];
+  widen_halves(h, 8, f);
+  return load<Lanes8>(f);
+#endif
+}
+
+// dot8_rows of rows stored as float16: each value is widened to the float32 it stands for and
+// then summed exactly as dot8_rows sums a float32 row holding those values. `ahead` as for
+// dot8_rows: one 64-byte line of each of those rows per 32 values summed.
+template <int R>
+void dot8_rows_halves(const std::uint16_t* const* rows, const float* q, std::size_t m, float* out,
+                      const std::uint16_t* const* ahead) {
+  const std::size_t m8 = m & ~static_cast<std::size_t>(7);
+  Lanes8 acc[R];
+  for (int r = 0; r < R; ++r) acc[r] = Lanes8{};
+  for (std::size_t i = 0; i < m8; i += 8) {
+    if (ahead != nullptr && (i & 31) == 0) {
+      for (int r = 0; r < R; ++r) __builtin_prefetch(ahead[r] + i);
+    }
+    const Lanes8 qv = load<Lanes8>(q + i);
+    for (int r = 0; r < R; ++r) acc[r] = acc[r] + widen8(rows[r] + i) * qv;
+  }
+  for (int r = 0; r < R; ++r) {
+    float s = fold8(acc[r]);
+    for (std::size_t e = m8; e < m; ++e) {
+      float v;
+      widen_halves(rows[r] + e, 1, &v);
+      s = s + v * q[e];
+    }
+    out[r] = s;
+  }
 }
 
 // ---- Query rows against packed reference panels ---------------------------------------------
@@ -311,10 +357,17 @@ void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_
 }
 #endif
 
+// Candidate rows lie in runs (one run per leaf) scattered over the codes: while a group of four
+// is summed, the next four are fetched into the cache.
 void int8_dots(const std::int8_t* const* rows, std::size_t n, const std::int8_t* q, std::size_t m,
                std::int32_t* out) {
   std::size_t j = 0;
-  for (; j + 4 <= n; j += 4) int8_group<4>(rows + j, q, m, out + j);
+  for (; j + 4 <= n; j += 4) {
+    for (std::size_t r = j + 4; r < std::min(n, j + 8); ++r) {
+      for (std::size_t i = 0; i < m; i += 64) __builtin_prefetch(rows[r] + i);
+    }
+    int8_group<4>(rows + j, q, m, out + j);
+  }
   for (; j < n; ++j) int8_group<1>(rows + j, q, m, out + j);
 }
 
@@ -349,6 +402,8 @@ const KernelTable kTable = {
     .dot8_rows8 = &dot8_rows<8>,
     .dot8_rows4_scaled = &dot8_rows_scaled<4>,
     .dot8_rows8_scaled = &dot8_rows_scaled<8>,
+    .dot8_rows4_halves = &dot8_rows_halves<4>,
+    .dot8_rows8_halves = &dot8_rows_halves<8>,
     .panel_lanes = kLanes,
     .panel_dots = &panel_dots,
     .dots_and_squared_norms = &dots_and_squared_norms,
