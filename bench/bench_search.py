@@ -24,7 +24,9 @@ one warm-up run):
 * ours through qov_native.Collection on the eager k-means-tree float32 container, with exact and
   with int8 scoring over the same nprobe sweep; the report adds the recall that int8 scoring
   costs against exact scoring at the same nprobe (both against the true neighbours, and int8's
-  results against exact scoring's own), and QPS at recall@10 = 0.90, 0.95 and 0.99;
+  results against exact scoring's own), and QPS at recall@10 = 0.90, 0.95 and 0.99; int8 scoring
+  also runs on a second k-means tree with larger leaves (--int8-leaf-size), since its candidates
+  cost a quarter of the bytes and fewer leaves mean less routing;
 * FAISS IndexFlatIP (exact search), IndexIVFFlat for each --nlist over an nprobe sweep, and
   hnswlib (M=--hnsw-m, ef_construction=200) over an ef sweep.
 
@@ -65,15 +67,22 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--threads", type=int, default=os.cpu_count(), help="threads for every method")
     harness.add_run_options(p, repeats=3)
     p.add_argument("--leaf-size", type=int, default=30, help="average leaf size of our tree")
-    p.add_argument("--nprobe", default="8,16,24,32,48,64,80,96,128", help="our nprobe sweep")
+    p.add_argument("--int8-leaf-size", type=int, default=60,
+                   help="average leaf size of a second k-means tree searched with int8 scoring "
+                        "(candidates cost less there, so larger leaves pay; 0 = none)")
+    p.add_argument("--nprobe", default="8,16,24,32,48,64,96,128,256,512",
+                   help="our nprobe sweep")
     p.add_argument("--nlist", default="1024,2048", help="IndexIVFFlat list counts")
     p.add_argument("--ivf-nprobe", default="8,16,24,32,48,64,96,128", help="IVF nprobe sweep")
     p.add_argument("--hnsw-m", type=int, default=16)
-    p.add_argument("--ef", default="16,32,48,64,96,128,192,256", help="hnswlib ef sweep")
+    p.add_argument("--ef", default="10,12,14,16,24,32,48,64,96,128,192,256",
+                   help="hnswlib ef sweep")
     p.add_argument("--cache-fraction", type=float, default=0.1,
                    help="lazy cache size as a fraction of the leaves (0 = unbounded)")
     args = p.parse_args()
     harness.require_positive(p, args, "rows", "dim", "queries", "threads", "repeats", "leaf_size")
+    if args.int8_leaf_size < 0:
+        p.error("--int8-leaf-size must be at least 0")
     if len(args.queries_npy) > len(args.npy):
         p.error("every --queries-npy belongs to an --npy given before it")
     return args
@@ -245,26 +254,34 @@ def run_ours(name, path, queries, truth, num_leaves, lazy, sweep, adaptive, curv
     print(f"  {label}: opened in {opened:.2f} s", flush=True)
 
 
+def run_collection_curve(name, path, scoring, queries, truth, sweep, curves) -> dict:
+    """One Collection curve over the nprobe sweep; returns the ids found at each nprobe."""
+    found = {}
+    start = time.perf_counter()
+    collection = Collection.open(path, scoring=scoring, num_threads=ARGS.threads)
+    opened = time.perf_counter() - start
+    label = f"{name}, Collection {scoring}"
+    points = []
+    for nprobe in sweep:
+        secs, result = timed(lambda: collection.search(queries, k=K, nprobe=nprobe,
+                                                       return_routing=True))
+        found[nprobe] = result.ids
+        cand = float(result.routing.candidates_scored.mean())
+        points.append({"param": f"nprobe={nprobe}", "recall": recall(result.ids, truth),
+                       "qps": len(queries) / secs, "candidates": cand,
+                       "cand_per_s": cand * len(queries) / secs})
+    curves[label] = {"open_seconds": opened, "points": points, "ours": True}
+    print(f"  {label}: opened in {opened:.2f} s", flush=True)
+    return found
+
+
 def run_collection(name, path, queries, truth, sweep, curves, costs):
     """Collection with exact and int8 scoring over the same nprobe sweep, and the recall int8
     scoring costs at each nprobe."""
     found = {}
     for scoring in ("exact", "int8"):
-        start = time.perf_counter()
-        collection = Collection.open(path, scoring=scoring, num_threads=ARGS.threads)
-        opened = time.perf_counter() - start
-        label = f"{name}, Collection {scoring}"
-        points = []
-        for nprobe in sweep:
-            secs, result = timed(lambda: collection.search(queries, k=K, nprobe=nprobe,
-                                                           return_routing=True))
-            found[scoring, nprobe] = result.ids
-            cand = float(result.routing.candidates_scored.mean())
-            points.append({"param": f"nprobe={nprobe}", "recall": recall(result.ids, truth),
-                           "qps": len(queries) / secs, "candidates": cand,
-                           "cand_per_s": cand * len(queries) / secs})
-        curves[label] = {"open_seconds": opened, "points": points, "ours": True}
-        print(f"  {label}: opened in {opened:.2f} s", flush=True)
+        ids = run_collection_curve(name, path, scoring, queries, truth, sweep, curves)
+        found.update({(scoring, nprobe): v for nprobe, v in ids.items()})
     for nprobe in sweep:
         exact, int8 = found["exact", nprobe], found["int8", nprobe]
         costs.append({"nprobe": nprobe, "recall_exact": recall(exact, truth),
@@ -364,6 +381,14 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
                 if method == "kmeans" and quant == "float32":
                     run_collection(f"ours {method} tree, {quant}", path, queries, truth,
                                    nprobes, curves, int8_costs)
+        if ARGS.int8_leaf_size and ARGS.int8_leaf_size != ARGS.leaf_size:
+            # Int8 candidates cost a quarter of the bytes, so fewer, larger leaves (less routing)
+            # pay there: a second k-means tree for int8 scoring.
+            tree = build_tree(corpus, method="kmeans", min_leaf_size=ARGS.int8_leaf_size)
+            path = os.path.join(tmp, "kmeans-int8-leaves.qov")
+            write_ours(path, corpus, tree, "float32")
+            run_collection_curve(f"ours kmeans tree (leaves of {ARGS.int8_leaf_size}), float32",
+                                 path, "int8", queries, truth, sweep, curves)
     run_faiss(corpus_n, queries_n, truth, curves)
     run_hnsw(corpus_n, queries_n, truth, curves)
     # Measured again after the searches: the higher reading is the less disturbed one.
