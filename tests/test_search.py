@@ -428,8 +428,11 @@ def test_lazy_open_reads_no_batch_and_the_cache_evicts_the_least_recently_used(t
     overwrite_batches(str(path))
     for code in (0, 2):  # still cached
         assert s.search_batch(toward(code), k=1, nprobe=1)[0][0, 0] // 3 == code
+    # Leaf D was never read: its first reading checks the batch and fails. (A leaf read before,
+    # like the evicted B, is read again where its first reading found its rows: the data area of
+    # the file a searcher opened never changes in place.)
     with pytest.raises(ValueError, match="^ValueError: ipc StreamReader: "):
-        s.search_batch(toward(1), k=1, nprobe=1)
+        s.search_batch(toward(3), k=1, nprobe=1)
     assert s.cache_len == 2  # a failed load inserts nothing
     # A lazy searcher opened on the damaged file opens fine: nothing is read before a search.
     PyQovSearcher.open(str(path), lazy=True)

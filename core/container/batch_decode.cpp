@@ -282,10 +282,20 @@ Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t siz
 Result<BatchRows> decode_in_place(const std::uint8_t* data, std::size_t size, std::size_t dim) {
   BatchRows out;
   bool in_place = true;
+  std::size_t runs = 0;  // record batches with rows
   const auto begin = reinterpret_cast<std::uintptr_t>(data);
   QOV_RETURN_IF_ERROR(for_each_record_batch(data, size, dim, [&](const RecordColumns& c) -> Status {
     out.items.insert(out.items.end(), c.ids, c.ids + c.rows);
     if (c.rows * dim == 0) return Status::ok();
+    if (++runs == 1) {
+      const auto ids = reinterpret_cast<std::uintptr_t>(c.ids);
+      const std::size_t id_bytes = c.rows * sizeof(std::uint32_t);
+      const bool ids_here = ids % alignof(std::uint32_t) == 0 && ids >= begin &&
+                            ids - begin <= size && id_bytes <= size - (ids - begin);
+      out.ids_in_place = ids_here ? c.ids : nullptr;
+    } else {
+      out.ids_in_place = nullptr;
+    }
     // Only values the reader left where they were (an uncompressed float32 body) are read in
     // place; their whole extent must lie inside the caller's bytes.
     const auto p = reinterpret_cast<std::uintptr_t>(c.values);
@@ -315,6 +325,7 @@ Result<BatchRows> decode_in_place(const std::uint8_t* data, std::size_t size, st
     }
     return Status::ok();
   }));
+  if (!in_place || out.rows.size() != out.items.size()) out.ids_in_place = nullptr;
   return out;
 }
 

@@ -54,6 +54,9 @@ struct BatchRows {
   std::vector<const float*> rows;
   // Decoded: row-major, dim values per row, not normalised; rows is empty.
   FloatBuffer embeddings;
+  // Set when the stream held one record batch with rows, read in place, whose item ids lie in
+  // the caller's bytes too: where the ids start (items holds a copy), rows[r] = rows[0] + r * dim.
+  const std::uint32_t* ids_in_place = nullptr;
 };
 
 // Decodes the stream as decode_contiguous does (the same checks and failures), but leaves the

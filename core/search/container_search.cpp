@@ -200,6 +200,7 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   }
   s->scope_ = scope;
   if (lazy) {
+    s->in_place_ = std::vector<InPlaceSpot>(f.base_batches.size());
     if (scope == SearchScope::kEveryItem) QOV_RETURN_IF_ERROR(s->load_every_item());
     return s;
   }
@@ -422,19 +423,45 @@ Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const
   if (!bytes.is_ok()) return as_searcher_failure(bytes.error());
   const std::size_t dim = file_.embedding_dim;
   const auto [raw, size] = bytes.value();
-  Result<BatchRows> decoded = decode_in_place(raw, size, dim);
-  // Lazy leaves are scored by row, never looked up by item id, so every id is kept. A batch that
-  // does not decode ends the search that met it, which passes the decoding failure on as text.
-  if (!decoded.is_ok()) {
-    map_.release(size);
-    return Error(decoded.error()).nested_in(ErrorKind::kInvalidValue);
-  }
   auto data = std::make_shared<LeafData>();
-  data->items = std::move(decoded.value().items);
-  if (!decoded.value().rows.empty()) {
+  InPlaceSpot* spot = b < in_place_.size() ? &in_place_[b] : nullptr;
+  if (spot != nullptr && spot->ready.load(std::memory_order_acquire)) {
+    // Read in place before: the ids and rows are where that reading found them.
+    const std::size_t rows = spot->rows.load(std::memory_order_relaxed);
+    const auto* ids =
+        reinterpret_cast<const std::uint32_t*>(raw + spot->ids.load(std::memory_order_relaxed));
+    const auto* first =
+        reinterpret_cast<const float*>(raw + spot->values.load(std::memory_order_relaxed));
+    data->items.assign(ids, ids + rows);
+    data->rows.resize(rows);
+    for (std::size_t r = 0; r < rows; ++r) data->rows[r] = first + r * dim;
+  } else {
+    Result<BatchRows> decoded = decode_in_place(raw, size, dim);
+    // Lazy leaves are scored by row, never looked up by item id, so every id is kept. A batch
+    // that does not decode ends the search that met it, which passes the decoding failure on as
+    // text.
+    if (!decoded.is_ok()) {
+      map_.release(size);
+      return Error(decoded.error()).nested_in(ErrorKind::kInvalidValue);
+    }
+    BatchRows& got = decoded.value();
+    data->items = std::move(got.items);
+    data->rows = std::move(got.rows);
+    data->embeddings = std::move(got.embeddings);
+    if (spot != nullptr && got.ids_in_place != nullptr) {
+      // Every reader stores the same offsets; the flag is published after them.
+      const auto at = [&](const void* p) {
+        return static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(p) - raw);
+      };
+      spot->ids.store(at(got.ids_in_place), std::memory_order_relaxed);
+      spot->values.store(at(data->rows[0]), std::memory_order_relaxed);
+      spot->rows.store(data->rows.size(), std::memory_order_relaxed);
+      spot->ready.store(true, std::memory_order_release);
+    }
+  }
+  if (!data->rows.empty()) {
     // Uncompressed float32 rows are scored where they lie in the mapping, each with the factor
     // that normalising it would apply; the file's pages go back when the leaf leaves the cache.
-    data->rows = std::move(decoded.value().rows);
     data->scale.resize(data->rows.size());
     thread_local std::vector<float> scratch;
     stored_row_factors(data->rows.data(), data->rows.size(), dim, data->scale.data(), scratch);
@@ -443,7 +470,6 @@ Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const
   } else {
     // The decoded leaf is what stays; the file's pages go back, so memory follows the cache.
     map_.release(size);
-    data->embeddings = std::move(decoded.value().embeddings);
     normalise_stored_rows(data->embeddings.data(), data->items.size(), dim);
   }
   std::shared_ptr<const LeafData> shared = std::move(data);

@@ -6,6 +6,7 @@
 // the path meanwhile does not change what it returns.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -240,6 +241,17 @@ class QovSearcher {
   // Int8 scoring only: the codes of corpus_, row for row.
   std::unique_ptr<const Int8Rows> int8_;
   mutable LeafCache cache_;
+  // Lazy mode, one per base batch: where the batch's item ids and float32 rows lie within its
+  // bytes, once a first reading found them all there (the mapped data area never changes), so
+  // that later misses of the leaf skip the IPC reader and its checks, already passed. Whichever
+  // threads read the batch store the same offsets, and `ready` is set after them.
+  struct InPlaceSpot {
+    std::atomic<bool> ready{false};
+    std::atomic<std::uint64_t> ids{0};     // byte offset of the item ids
+    std::atomic<std::uint64_t> values{0};  // byte offset of row 0; row r follows at r x dim
+    std::atomic<std::uint64_t> rows{0};
+  };
+  mutable std::vector<InPlaceSpot> in_place_;
 
   // kEveryItem only. The live rows no leaf names, normalised, one per item id (the last row
   // stored for an id wins), in file order: overflow batches after base batches.
