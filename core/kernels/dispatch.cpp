@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 
+#if QOV_KERNELS_X86_VARIANTS
+#include <cpuid.h>
+#endif
+
 namespace qov {
 
 // One table per variant compiled into this build (core/kernels/variants/kernels.cpp).
@@ -30,14 +34,19 @@ bool always() {
 }
 
 #if QOV_KERNELS_X86_VARIANTS
+// The float16 conversions (F16C): CPUID leaf 1, ECX bit 29. (Not every compiler's
+// __builtin_cpu_supports knows the feature.)
+bool has_f16c() {
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & (1u << 29)) != 0;
+}
 // __builtin_cpu_supports also checks that the operating system saves the wider registers.
 bool has_avx2() {
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+  return __builtin_cpu_supports("avx2") && has_f16c();
 }
 bool has_avx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-         __builtin_cpu_supports("f16c");
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") && has_f16c();
 }
 #endif
 
