@@ -581,13 +581,15 @@ struct FileRouting {
 constexpr std::size_t kGroup = 8;  // rows scored side by side
 
 // Scores `count` rows given by `row(i)` against q, offering (score, id(i)) in row order. While a
-// group of rows is summed, the next group is fetched into the cache; for the last group, the
-// rows `after` points to (kGroup of them, typically the next leaf's first rows), if given.
+// group of rows is summed, the group two places on is fetched into the cache (summing one group
+// takes less time than a fetch from memory); for the last two groups, the rows `after` points to
+// (2 x kGroup of them, typically the next leaf's first rows), if given.
 // When `scale` is given, row i's values are each multiplied by scale[i] before the product with
 // q: the scores of rows normalised beforehand, for rows read where they lie.
 template <class RowAt, class IdAt>
 void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size_t dim, TopK& out,
                 const float* const* after = nullptr, const float* scale = nullptr) {
+  const std::size_t groups = (count + kGroup - 1) / kGroup;
   for (std::size_t i = 0; i < count; i += kGroup) {
     // A last, partial group repeats its last row: the group costs about as long as one row's
     // dependent sums, and the extra scores are dropped.
@@ -595,11 +597,15 @@ void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size
     const float* rows[kGroup];
     for (std::size_t r = 0; r < kGroup; ++r) rows[r] = row(i + std::min(r, n - 1));
     const float* next[kGroup];
-    const float* const* ahead = after;
-    if (i + kGroup < count) {
-      const std::size_t m = std::min(kGroup, count - i - kGroup);
-      for (std::size_t r = 0; r < kGroup; ++r) next[r] = row(i + kGroup + std::min(r, m - 1));
+    const float* const* ahead = nullptr;
+    const std::size_t target = i / kGroup + 2;  // the group to fetch
+    if (target < groups) {
+      const std::size_t start = target * kGroup;
+      const std::size_t m = std::min(kGroup, count - start);
+      for (std::size_t r = 0; r < kGroup; ++r) next[r] = row(start + std::min(r, m - 1));
       ahead = next;
+    } else if (after != nullptr) {
+      ahead = after + (target - groups) * kGroup;
     }
     float s[kGroup];
     if (scale != nullptr) {
@@ -700,13 +706,13 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
     } else if (!lazy_) {
       const EagerLeaf& leaf = leaves_[*b];
       // The first rows of the next leaf that has any, fetched during this leaf's last group.
-      const float* after[kGroup];
+      const float* after[2 * kGroup];
       bool have_after = false;
       for (std::size_t pj = pi + 1; pj < probes.size() && !have_after; ++pj) {
         const std::optional<std::uint32_t> nb = batch_of(probes[pj]);
         if (!nb || leaves_[*nb].items.empty()) continue;
         const EagerLeaf& next = leaves_[*nb];
-        for (std::size_t r = 0; r < kGroup; ++r) {
+        for (std::size_t r = 0; r < 2 * kGroup; ++r) {
           after[r] = eager_row(next, std::min(r, next.items.size() - 1));
         }
         have_after = true;
