@@ -422,7 +422,8 @@ Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const
   Result<std::pair<const std::uint8_t*, std::size_t>> bytes = batch_bytes(b);
   if (!bytes.is_ok()) return as_searcher_failure(bytes.error());
   const std::size_t dim = file_.embedding_dim;
-  const auto [raw, size] = bytes.value();
+  const std::uint8_t* raw = bytes.value().first;
+  const std::size_t size = bytes.value().second;
   auto data = std::make_shared<LeafData>();
   InPlaceSpot* spot = b < in_place_.size() ? &in_place_[b] : nullptr;
   if (spot != nullptr && spot->ready.load(std::memory_order_acquire)) {
