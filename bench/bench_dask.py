@@ -39,9 +39,15 @@ SHARD_SETTINGS = [(1, 4), (1, 16), (2, 8), (2, 32), (4, 32)]  # (shards_per_quer
 
 
 def _load_rows(path: str, start: int, stop: int) -> Any:
+    """Rows start..stop of a float32 .npy file, read into memory of their own (a view of a
+    memory map would leave the reading to whichever task touches the rows first)."""
     import numpy as np
 
-    return np.ascontiguousarray(np.load(path, mmap_mode="r")[start:stop], dtype=np.float32)
+    header = np.load(path, mmap_mode="r")
+    dim = header.shape[1]
+    return np.fromfile(
+        path, dtype=np.float32, count=(stop - start) * dim, offset=header.offset + start * dim * 4
+    ).reshape(stop - start, dim)
 
 
 def _generate_rows(index: int, rows: int, dim: int) -> Any:

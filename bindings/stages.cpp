@@ -56,8 +56,11 @@ PyObject* normalise_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     std::array<PyObject*, 1> a;
     ArrayView x;
     if (!parse(sig, args, nargs, kwnames, a) || !to_rows(a[0], "rows", x)) return nullptr;
-    const std::vector<float> out = without_lock([&] { return normalise_block(x.block()); });
-    return new_matrix(out.data(), x.rows, x.cols);
+    float* data = nullptr;
+    PyObject* out = new_matrix_for(x.rows, x.cols, &data);
+    if (out == nullptr) return nullptr;
+    without_lock([&] { normalise_block(x.block(), data); });
+    return out;
   });
 }
 

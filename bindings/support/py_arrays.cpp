@@ -144,6 +144,16 @@ PyObject* new_matrix(const float* data, std::size_t rows, std::size_t cols) {
   return new_filled(NPY_FLOAT32, 2, dims, data, rows * cols * sizeof(float));
 }
 
+PyObject* new_matrix_for(std::size_t rows, std::size_t cols, float** data) {
+  if (!ensure_numpy()) return nullptr;
+  npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
+  PyObject* arr = PyArray_SimpleNew(2, dims, NPY_FLOAT32);
+  if (arr != nullptr) {
+    *data = static_cast<float*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(arr)));
+  }
+  return arr;
+}
+
 PyObject* new_matrix(const std::int64_t* data, std::size_t rows, std::size_t cols) {
   npy_intp dims[2] = {static_cast<npy_intp>(rows), static_cast<npy_intp>(cols)};
   return new_filled(NPY_INT64, 2, dims, data, rows * cols * sizeof(std::int64_t));

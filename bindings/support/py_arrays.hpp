@@ -58,6 +58,8 @@ PyObject* new_array(const float* data, std::size_t n);
 PyObject* new_array(const std::int64_t* data, std::size_t n);
 PyObject* new_matrix(const float* data, std::size_t rows, std::size_t cols);
 PyObject* new_matrix(const std::int64_t* data, std::size_t rows, std::size_t cols);
+// A new float32 matrix whose values are left for the caller to write through *data.
+PyObject* new_matrix_for(std::size_t rows, std::size_t cols, float** data);
 
 template <class T>
 PyObject* new_array(const std::vector<T>& v) {

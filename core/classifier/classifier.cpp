@@ -7,6 +7,7 @@
 
 #include "core/base/checked_size.hpp"
 #include "core/kernels/normalise.hpp"
+#include "core/kernels/ordered_dot.hpp"
 #include "core/kernels/parallel.hpp"
 #include "core/lsh/buckets.hpp"
 
@@ -14,9 +15,25 @@ namespace qov {
 
 std::vector<float> normalise_rows(const RowBlock& x) {
   std::vector<float> out(x.n * x.d);
-  parallel_for(x.n, 256,
-               [&](std::size_t i) { normalise_into(x.row(i), x.d, out.data() + i * x.d); });
+  normalise_rows_into(x, out.data());
   return out;
+}
+
+void normalise_rows_into(const RowBlock& x, float* out) {
+  // One row's squared norm is a chain of d dependent additions: the dispatched kernel runs the
+  // chains of several rows side by side, each bit for bit normalise_into's sum.
+  constexpr std::size_t kGroup = 64;
+  parallel_for_blocks(x.n, kGroup, [&](std::size_t begin, std::size_t end) {
+    const float* rows[kGroup];
+    float squares[kGroup];
+    float unused[kGroup];
+    const std::size_t count = end - begin;
+    for (std::size_t i = 0; i < count; ++i) rows[i] = x.row(begin + i);
+    dots_and_squared_norms(rows, count, rows[0], x.d, unused, squares);
+    for (std::size_t i = 0; i < count; ++i) {
+      normalise_with_square(rows[i], x.d, squares[i], out + (begin + i) * x.d);
+    }
+  });
 }
 
 Result<DensityClassifier> DensityClassifier::create(std::size_t embedding_dim, std::size_t num_bits,

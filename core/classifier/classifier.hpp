@@ -22,6 +22,7 @@ inline constexpr std::size_t kMaxBits = 64;
 
 // A copy of the rows, each divided by its Euclidean norm (rows with norm 0 or NaN copied as is).
 std::vector<float> normalise_rows(const RowBlock& x);
+void normalise_rows_into(const RowBlock& x, float* out);
 
 struct DensityReport {
   std::uint64_t corpus_size = 0;

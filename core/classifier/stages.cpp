@@ -39,8 +39,8 @@ Status check_id_count(const RowBlock& x, std::size_t id_count) {
 
 }  // namespace
 
-std::vector<float> normalise_block(const RowBlock& x) {
-  return normalise_rows(x);
+void normalise_block(const RowBlock& x, float* out) {
+  normalise_rows_into(x, out);
 }
 
 Matrix random_hyperplanes(std::size_t dim, std::size_t num_bits, std::uint64_t seed) {

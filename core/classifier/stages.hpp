@@ -27,8 +27,8 @@ namespace qov {
 
 inline constexpr std::size_t kStageRowAlignment = kHashBlockRows;
 
-// The block's rows each divided by its norm, as the fits normalise them.
-std::vector<float> normalise_block(const RowBlock& x);
+// The block's rows each divided by its norm, as the fits normalise them, into out (x.n x x.d).
+void normalise_block(const RowBlock& x, float* out);
 
 // num_bits x dim random unit hyperplanes drawn from generator_from_seed(seed).
 Matrix random_hyperplanes(std::size_t dim, std::size_t num_bits, std::uint64_t seed);

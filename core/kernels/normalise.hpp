@@ -19,16 +19,20 @@
 
 namespace qov {
 
-// x / |x| into out when the ordered squared norm is positive, otherwise a copy of x (rows of norm
-// 0 or NaN stay as they are). `out` may alias `x`.
-inline void normalise_into(const float* x, std::size_t d, float* out) {
-  const float s = dot_ordered(x, x, d);
+// normalise_into with the ordered squared norm `s` of x already at hand.
+inline void normalise_with_square(const float* x, std::size_t d, float s, float* out) {
   if (s > 0.0f) {
     const float norm = std::sqrt(s);
     for (std::size_t j = 0; j < d; ++j) out[j] = x[j] / norm;
   } else if (out != x) {
     for (std::size_t j = 0; j < d; ++j) out[j] = x[j];
   }
+}
+
+// x / |x| into out when the ordered squared norm is positive, otherwise a copy of x (rows of norm
+// 0 or NaN stay as they are). `out` may alias `x`.
+inline void normalise_into(const float* x, std::size_t d, float* out) {
+  normalise_with_square(x, d, dot_ordered(x, x, d), out);
 }
 
 // The factor normalise_stored_row multiplies the row's values by: 1 / |x| when |x| > 1e-12, else

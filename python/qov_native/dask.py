@@ -55,19 +55,22 @@ U64 = NDArray[np.uint64]
 def aligned_row_chunks(chunks: Sequence[int]) -> tuple[int, ...]:
     """Row chunks covering the same rows, each starting at a multiple of the stage alignment.
 
-    The chunk size is the typical given one rounded to a multiple of the alignment (at least
-    one alignment unit); the last chunk takes the remainder. Chunks that already qualify are kept.
+    Every boundary between two given chunks that is not a multiple of the alignment is replaced
+    by the multiples just below and just above it: the rows between them (at most one alignment
+    unit) become a small chunk of their own that joins the two given chunks, and every other new
+    chunk lies inside one given chunk, so Dask hands it over as a view of that chunk instead of
+    copying it. Chunks that already qualify are kept.
     """
     sizes = [int(c) for c in chunks]
     n = sum(sizes)
-    if all(s % _ALIGN == 0 for s in sizes[:-1]):
-        return tuple(s for s in sizes if s > 0) or (0,)
-    typical = int(np.median(sizes))
-    size = max(_ALIGN, (typical + _ALIGN // 2) // _ALIGN * _ALIGN)
-    out = [size] * (n // size)
-    if n % size:
-        out.append(n % size)
-    return tuple(out)
+    bounds = {0, n}
+    edge = 0
+    for size in sizes[:-1]:
+        edge += size
+        bounds.add(edge // _ALIGN * _ALIGN)
+        bounds.add(min(n, -(-edge // _ALIGN) * _ALIGN))
+    ordered = sorted(bounds)
+    return tuple(b - a for a, b in zip(ordered, ordered[1:])) or (0,)
 
 
 def _prepared(darr: Any, dim: int | None = None) -> Any:
@@ -134,23 +137,27 @@ def _fold(chunk: Any, ids: U64, keys: list[U64], sums: list[F32]) -> list[F32]:
     ]
 
 
-def _final_scores(
-    chunk: Any,
-    first_item: int,
-    state: tuple[list[F32], F32 | None, U64 | None],
-) -> tuple[U64, F32, F32]:
-    planes, reference, sample = state
+def _isolation(
+    chunk: Any, lo: int, hi: int, first_item: int, state: tuple[F32, U64]
+) -> F32:
+    """Isolation scores of rows lo..hi of a chunk (a stretch starting at a multiple of the
+    alignment, so every product sees the rows it sees in memory)."""
+    reference, sample = state
+    rows = np.asarray(chunk)[lo:hi]
+    return _stages.stage_isolation_scores(_normalised(rows), first_item, reference, sample)
+
+
+def _final_ids(chunk: Any, planes: list[F32], stability: bool) -> tuple[U64, F32]:
+    """Final ids of a chunk, and its stability scores (ones when there are no stability runs)."""
     xn = _normalised(chunk)
     ids = np.empty((len(planes), xn.shape[0]), dtype=np.uint64)
     for r, p in enumerate(planes):
         ids[r] = _stages.stage_hash(xn, p)
-    if reference is None or sample is None:
-        isolation = np.zeros(xn.shape[0], dtype=np.float32)
-        stability = np.ones(xn.shape[0], dtype=np.float32)
+    if stability:
+        scores = _stages.stage_stability_scores(np.ascontiguousarray(ids[1:]))
     else:
-        isolation = _stages.stage_isolation_scores(xn, first_item, reference, sample)
-        stability = _stages.stage_stability_scores(np.ascontiguousarray(ids[1:]))
-    return ids[0].copy(), isolation, stability
+        scores = np.ones(xn.shape[0], dtype=np.float32)
+    return ids[0].copy(), scores
 
 
 def _similarities(chunk: Any, ids: U64, keys: U64, centroids: F32) -> F32:
@@ -184,9 +191,20 @@ def _merged_counts(
 
 
 # The tasks that consume a chunk run before any further chunk is read: a worker with a chunk in
-# hand and a free thread would otherwise go on reading chunks, which then wait in its memory.
+# hand and a free thread would otherwise go on reading chunks, which then wait in its memory. The
+# isolation scores, the bulk of a fit's work, run beside the row-order sums and give way to them:
+# they keep a worker busy while the row-order sums walk from chunk to chunk.
 def _first() -> Any:
+    return dask.annotate(priority=2)
+
+
+def _background() -> Any:
     return dask.annotate(priority=1)
+
+
+# Rows per isolation task: small enough that a worker busy with one frees up soon for the next
+# step of a row-order sum, and that the last tasks of a pass spread over every worker.
+_ISOLATION_ROWS = 2 * _ALIGN
 
 
 def _shared(value: Any) -> Any:
@@ -220,35 +238,55 @@ def _fold_window(chunk_bytes: int, client: Any) -> int:
 
 
 def _fold_in_row_order(
-    blocks: list[Any], ids: list[Any], keys: list[U64], dim: int, chunk_rows: int
-) -> list[F32]:
+    blocks: list[Any],
+    ids: list[Any],
+    keys: list[U64],
+    dim: int,
+    chunk_rows: int,
+    beside: Sequence[Sequence[Any]] | None = None,
+) -> tuple[list[F32], list[list[Any]]]:
     """Bucket sums over every chunk, chunk after chunk: each bucket adds its rows in row order.
 
     A fold step waits for the one before it, so chunks handed to the scheduler all at once are
     all read as soon as a worker is free and wait in the workers' memory for their turn. The
     chunks are handed over a window at a time instead: on a distributed cluster a window is
     submitted once the one before the previous has finished (one window read while another is
-    folded); elsewhere each window is computed before the next."""
+    folded); elsewhere each window is computed before the next.
+
+    `beside[i]` lists further tasks on chunk i that are handed over with its window, so they
+    share its reading and keep the workers busy while the sums walk along; their results come
+    back (as futures on a distributed cluster) in the same layout."""
     state: Any = [np.zeros((len(k), dim), dtype=np.float32) for k in keys]
     fold = dask.delayed(_fold, pure=True)
     shared_keys = _shared(keys)
     client = _client()
     window = _fold_window(chunk_rows * dim * 4, client)
+    extra: list[list[Any]] = [list(b) for b in beside] if beside is not None else []
+    results: list[list[Any]] = [[] for _ in blocks]
     submitted: list[Any] = []
     for start in range(0, len(blocks), window):
         stop = start + window
         with _first():
             for block, block_ids in zip(blocks[start:stop], ids[start:stop]):
                 state = fold(block, block_ids, shared_keys, state)
+        tasks = [t for b in extra[start:stop] for t in b]
         if client is None:
-            (state,) = dask.compute(state)
-            continue
-        if len(submitted) >= 2:
-            submitted[-2].result()
-            submitted = submitted[-1:]
-        state = client.compute(state)
-        submitted.append(state)
-    return list(state.result() if client is not None else state)
+            state, *done = dask.compute(state, *tasks)
+        else:
+            if len(submitted) >= 2:
+                _wait(submitted[-2])
+                submitted = submitted[-1:]
+            state, *done = client.compute([state, *tasks])
+            submitted.append([state, *done])
+        for i in range(start, min(stop, len(extra))):
+            results[i], done = done[: len(extra[i])], done[len(extra[i]) :]
+    return list(state.result() if client is not None else state), results
+
+
+def _wait(futures: list[Any]) -> None:
+    from distributed import wait
+
+    wait(futures)
 
 
 # ---- The fit ---------------------------------------------------------------------------------
@@ -315,6 +353,23 @@ def fit(
         reference = _assembled(layout, dask.compute(*picked), dim)
     del picked
 
+    # Isolation scores of every chunk against the reference rows, in pieces, computed beside the
+    # two row-order sums (half the rows beside each), which read the same chunks and would
+    # otherwise leave a worker idle.
+    beside: list[list[list[Any]]] = [[[] for _ in blocks], [[] for _ in blocks]]
+    if reference is not None and sample is not None:
+        isolation = dask.delayed(_isolation, pure=False)
+        shared_reference = _shared((reference, sample))
+        rows_beside = [0, 0]
+        with _background():
+            for i, (b, off, size) in enumerate(zip(blocks, offsets, map(int, darr.chunks[0]))):
+                side = 0 if rows_beside[0] <= rows_beside[1] else 1
+                rows_beside[side] += size
+                beside[side][i] = [
+                    isolation(b, lo, min(lo + _ISOLATION_ROWS, size), off + lo, shared_reference)
+                    for lo in range(0, size, _ISOLATION_ROWS)
+                ]
+
     # Pass 2: bucket sums in row order, then the PCA of the centroids of each run.
     kept: list[U64] = []
     kept_counts: list[NDArray[np.int64]] = []
@@ -323,7 +378,7 @@ def fit(
         mask = counts >= 2
         kept.append(np.ascontiguousarray(keys[mask]))
         kept_counts.append(counts[mask])
-    sums = _fold_in_row_order(blocks, ids1, kept, dim, darr.chunks[0][0])
+    sums, isolated = _fold_in_row_order(blocks, ids1, kept, dim, max(darr.chunks[0]), beside[0])
     del ids1
     final_planes: list[F32] = []
     variance_share = 0.0
@@ -338,23 +393,37 @@ def fit(
         if r == 0:
             variance_share, eigenvalues = share, list(values)
 
-    # Pass 3: final ids, isolation and stability scores of every chunk.
-    final = dask.delayed(_final_scores, pure=False, nout=3)
-    shared = _shared((final_planes, reference, sample))
+    # Pass 3: final ids and stability scores of every chunk.
+    final = dask.delayed(_final_ids, pure=False, nout=2)
+    shared_planes = _shared(final_planes)
     with _first():
-        scored = [final(b, off, shared) for b, off in zip(blocks, offsets)]
-    # One persist for all three outputs, so each chunk is scored once.
+        scored = [final(b, shared_planes, sample is not None) for b in blocks]
+    # One persist for both outputs, so each chunk is hashed once.
     persisted = list(dask.persist(*[part for s in scored for part in s]))
-    ids_parts, isolation_parts, stability_parts = (persisted[i::3] for i in range(3))
+    ids_parts, stability_parts = persisted[0::2], persisted[1::2]
     id_counts = dask.compute(
         *[dask.delayed(_bucket_counts)(dask.delayed(np.atleast_2d)(i)) for i in ids_parts]
     )
     keys, counts = _merged_counts(list(id_counts), 0)
 
     # Pass 4: centroids of the final buckets in row order, then sizes and similarities.
-    (bucket_sums,) = _fold_in_row_order(
-        blocks, [dask.delayed(np.atleast_2d)(i) for i in ids_parts], [keys], dim, darr.chunks[0][0]
+    (bucket_sums,), isolated_later = _fold_in_row_order(
+        blocks,
+        [dask.delayed(np.atleast_2d)(i) for i in ids_parts],
+        [keys],
+        dim,
+        max(darr.chunks[0]),
+        beside[1],
     )
+    if reference is None or sample is None:
+        isolation_parts = [
+            dask.delayed(np.zeros, pure=True)(int(s), np.float32) for s in darr.chunks[0]
+        ]
+    else:
+        concatenate = dask.delayed(np.concatenate, pure=False)
+        isolation_parts = list(
+            dask.persist(*[concatenate(a or b) for a, b in zip(isolated, isolated_later)])
+        )
     centroids = _stages.stage_finish_centroids(bucket_sums, counts.astype(np.uint64))
     similarity = dask.delayed(_similarities, pure=False)
     shared_keys, shared_counts, shared_centroids = (_shared(v) for v in (keys, counts, centroids))
