@@ -147,9 +147,10 @@ def test_fit_equals_in_memory_fit_bit_for_bit(client, rows, chunks, params):
     ids=["one-chunk-windows", "two-chunk-windows", "windows-computed-in-turn"],
 )
 def test_fit_sums_window_after_window_bit_for_bit(client, rows, monkeypatch, window, submitted):
-    # Five chunks in windows of one or two: sums carried from window to window, through futures
-    # submitted ahead on the cluster or through values computed one window at a time.
-    monkeypatch.setattr(qd, "_fold_window", lambda chunk_bytes, client: window)
+    # Five chunks in windows of one or two, in every pass: sums carried from window to window and
+    # the isolation scores computed beside them, through futures submitted ahead on the cluster
+    # or through values computed one window at a time.
+    monkeypatch.setattr(qd, "_window", lambda chunk_bytes, client: window)
     if not submitted:
         monkeypatch.setattr(qd, "_client", lambda: None)
     params = dict(num_bits=6, seed=4, num_stability_seeds=2)

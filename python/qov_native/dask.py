@@ -22,7 +22,7 @@ import hashlib
 import json
 import os
 from dataclasses import dataclass
-from typing import Any, Sequence
+from typing import Any, Callable, Sequence
 
 import numpy as np
 from numpy.typing import NDArray
@@ -213,9 +213,9 @@ def _shared(value: Any) -> Any:
     return dask.delayed(value, pure=True, traverse=False)
 
 
-# Bytes of chunks a row-order fold may read ahead of it, when that is more than two chunks per
-# worker thread.
-_FOLD_READ_AHEAD_BYTES = 256 << 20
+# Bytes of chunks a pass may read ahead of the tasks that consume them, when that is more than
+# two chunks per worker thread.
+_READ_AHEAD_BYTES = 256 << 20
 
 
 def _client() -> Any:
@@ -228,13 +228,53 @@ def _client() -> Any:
         return None
 
 
-def _fold_window(chunk_bytes: int, client: Any) -> int:
-    """Chunks a row-order fold reads at a time: two per worker thread, so every thread reads
-    while the fold walks along, or as many as fit in _FOLD_READ_AHEAD_BYTES when more do."""
+def _window(chunk_bytes: int, client: Any) -> int:
+    """Chunks a pass reads at a time: two per worker thread, so every thread reads while the
+    others compute, or as many as fit in _READ_AHEAD_BYTES when more do."""
     threads = os.cpu_count() or 1
     if client is not None:
         threads = sum(client.nthreads().values()) or threads
-    return max(2 * threads, _FOLD_READ_AHEAD_BYTES // max(1, chunk_bytes))
+    return max(2 * threads, _READ_AHEAD_BYTES // max(1, chunk_bytes))
+
+
+Build = Callable[[int, int, Any], tuple[list[list[Any]], Any]]
+
+
+def _in_windows(count: int, chunk_bytes: int, build: Build, carry: Any = None) -> tuple[
+    list[list[Any]], Any
+]:
+    """Runs a pass over `count` chunks a window at a time, and returns each chunk's results and
+    the final carry.
+
+    `build(start, stop, carry)` returns the tasks of chunks start..stop (a list per chunk) and
+    the carry after them (state a row-order sum passes from window to window, or None). Chunks
+    handed to the scheduler all at once are read as soon as a worker is free, long before their
+    tasks can run (a row-order sum takes them one after another), and wait in the workers'
+    memory. So on a distributed cluster a window is handed over once the one before the
+    previous has finished (one window read while another is computed), and elsewhere each
+    window is computed before the next: a worker holds a few windows, whatever the row count."""
+    client = _client()
+    window = _window(chunk_bytes, client)
+    results: list[list[Any]] = []
+    pending: list[list[Any]] = []
+    for start in range(0, count, window):
+        stop = min(count, start + window)
+        lazy, carry = build(start, stop, carry)
+        if client is not None and len(pending) >= 2:
+            _wait(pending[-2])
+            pending = pending[-1:]
+        carry, *done = dask.persist(carry, *[t for tasks in lazy for t in tasks])
+        pending.append([carry, *done])
+        for tasks in lazy:
+            results.append(done[: len(tasks)])
+            done = done[len(tasks) :]
+    return results, carry
+
+
+def _wait(persisted: list[Any]) -> None:
+    from distributed import futures_of, wait
+
+    wait(futures_of(persisted))
 
 
 def _fold_in_row_order(
@@ -243,50 +283,35 @@ def _fold_in_row_order(
     keys: list[U64],
     dim: int,
     chunk_rows: int,
-    beside: Sequence[Sequence[Any]] | None = None,
+    beside: Sequence[Sequence[Any]],
 ) -> tuple[list[F32], list[list[Any]]]:
     """Bucket sums over every chunk, chunk after chunk: each bucket adds its rows in row order.
-
-    A fold step waits for the one before it, so chunks handed to the scheduler all at once are
-    all read as soon as a worker is free and wait in the workers' memory for their turn. The
-    chunks are handed over a window at a time instead: on a distributed cluster a window is
-    submitted once the one before the previous has finished (one window read while another is
-    folded); elsewhere each window is computed before the next.
-
-    `beside[i]` lists further tasks on chunk i that are handed over with its window, so they
-    share its reading and keep the workers busy while the sums walk along; their results come
-    back (as futures on a distributed cluster) in the same layout."""
-    state: Any = [np.zeros((len(k), dim), dtype=np.float32) for k in keys]
+    `beside[i]` lists further tasks on chunk i, handed over with it so they share its reading
+    and keep the other workers busy while the sums walk along; their results come back per
+    chunk."""
     fold = dask.delayed(_fold, pure=True)
     shared_keys = _shared(keys)
-    client = _client()
-    window = _fold_window(chunk_rows * dim * 4, client)
-    extra: list[list[Any]] = [list(b) for b in beside] if beside is not None else []
-    results: list[list[Any]] = [[] for _ in blocks]
-    submitted: list[Any] = []
-    for start in range(0, len(blocks), window):
-        stop = start + window
+
+    def build(start: int, stop: int, state: Any) -> tuple[list[list[Any]], Any]:
         with _first():
             for block, block_ids in zip(blocks[start:stop], ids[start:stop]):
                 state = fold(block, block_ids, shared_keys, state)
-        tasks = [t for b in extra[start:stop] for t in b]
-        if client is None:
-            state, *done = dask.compute(state, *tasks)
-        else:
-            if len(submitted) >= 2:
-                _wait(submitted[-2])
-                submitted = submitted[-1:]
-            state, *done = client.compute([state, *tasks])
-            submitted.append([state, *done])
-        for i in range(start, min(stop, len(extra))):
-            results[i], done = done[: len(extra[i])], done[len(extra[i]) :]
-    return list(state.result() if client is not None else state), results
+        return [list(b) for b in beside[start:stop]], state
+
+    zeros = [np.zeros((len(k), dim), dtype=np.float32) for k in keys]
+    results, state = _in_windows(len(blocks), chunk_rows * dim * 4, build, zeros)
+    return list(dask.compute(state)[0]), results
 
 
-def _wait(futures: list[Any]) -> None:
-    from distributed import wait
+def _parallel(
+    blocks: list[Any], dim: int, chunk_rows: int, tasks: Callable[[int], list[Any]]
+) -> list[list[Any]]:
+    """The tasks of every chunk (`tasks(i)`, a list), a window of chunks at a time."""
 
-    wait(futures)
+    def build(start: int, stop: int, carry: Any) -> tuple[list[list[Any]], Any]:
+        return [tasks(i) for i in range(start, stop)], carry
+
+    return _in_windows(len(blocks), chunk_rows * dim * 4, build)[0]
 
 
 # ---- The fit ---------------------------------------------------------------------------------
@@ -335,6 +360,11 @@ def fit(
     # Seeds are 64-bit and wrap around, as in the extension.
     stage1_seeds = [seed] + [(seed + _SEED_STEP * r) % (1 << 64) for r in range(1, runs + 1)]
 
+    # Every pass reads the chunks a window at a time (_in_windows); its widest chunk sets the
+    # window.
+    widest = max(int(c) for c in darr.chunks[0])
+    sizes = [int(c) for c in darr.chunks[0]]
+
     # Pass 1: stage-1 ids of every run, bucket counts and the isolation reference rows.
     random_planes = [_stages.stage_random_hyperplanes(dim, num_bits, s) for s in stage1_seeds]
     sample: U64 | None = None
@@ -343,27 +373,30 @@ def fit(
     layout = _sample_layout(offsets, sample if sample is not None else np.zeros(0, np.uint64))
     hash_runs = dask.delayed(_hash_runs, pure=False, nout=2)
     shared_planes = _shared(random_planes)
-    with _first():
-        hashed = [hash_runs(b, shared_planes, local) for b, (_, local) in zip(blocks, layout)]
-    persisted = list(dask.persist(*[part for h in hashed for part in h]))
-    ids1, picked = persisted[0::2], persisted[1::2]
+
+    def first_hash(i: int) -> list[Any]:
+        with _first():
+            return list(hash_runs(blocks[i], shared_planes, layout[i][1]))
+
+    hashed = _parallel(blocks, dim, widest, first_hash)
+    ids1, picked = [h[0] for h in hashed], [h[1] for h in hashed]
     count_parts = dask.compute(*[dask.delayed(_bucket_counts)(i) for i in ids1])
     reference: F32 | None = None
     if sample is not None:
         reference = _assembled(layout, dask.compute(*picked), dim)
     del picked
 
-    # Isolation scores of every chunk against the reference rows, in pieces, computed beside the
-    # two row-order sums (half the rows beside each), which read the same chunks and would
-    # otherwise leave a worker idle.
-    beside: list[list[list[Any]]] = [[[] for _ in blocks], [[] for _ in blocks]]
+    # The isolation scores, most of a fit's work, need only the reference rows: they are
+    # computed in pieces beside the passes that follow (a quarter of the rows beside each),
+    # sharing their reads and keeping busy the workers that a row-order sum leaves idle.
+    beside: list[list[list[Any]]] = [[[] for _ in blocks] for _ in range(4)]
     if reference is not None and sample is not None:
         isolation = dask.delayed(_isolation, pure=False)
         shared_reference = _shared((reference, sample))
-        rows_beside = [0, 0]
+        rows_beside = [0] * len(beside)
         with _background():
-            for i, (b, off, size) in enumerate(zip(blocks, offsets, map(int, darr.chunks[0]))):
-                side = 0 if rows_beside[0] <= rows_beside[1] else 1
+            for i, (b, off, size) in enumerate(zip(blocks, offsets, sizes)):
+                side = rows_beside.index(min(rows_beside))
                 rows_beside[side] += size
                 beside[side][i] = [
                     isolation(b, lo, min(lo + _ISOLATION_ROWS, size), off + lo, shared_reference)
@@ -378,7 +411,7 @@ def fit(
         mask = counts >= 2
         kept.append(np.ascontiguousarray(keys[mask]))
         kept_counts.append(counts[mask])
-    sums, isolated = _fold_in_row_order(blocks, ids1, kept, dim, max(darr.chunks[0]), beside[0])
+    sums, isolated = _fold_in_row_order(blocks, ids1, kept, dim, widest, beside[0])
     del ids1
     final_planes: list[F32] = []
     variance_share = 0.0
@@ -395,48 +428,46 @@ def fit(
 
     # Pass 3: final ids and stability scores of every chunk.
     final = dask.delayed(_final_ids, pure=False, nout=2)
-    shared_planes = _shared(final_planes)
-    with _first():
-        scored = [final(b, shared_planes, sample is not None) for b in blocks]
-    # One persist for both outputs, so each chunk is hashed once.
-    persisted = list(dask.persist(*[part for s in scored for part in s]))
-    ids_parts, stability_parts = persisted[0::2], persisted[1::2]
+    shared_final = _shared(final_planes)
+
+    def final_ids(i: int) -> list[Any]:
+        with _first():
+            return [*final(blocks[i], shared_final, sample is not None), *beside[1][i]]
+
+    scored = _parallel(blocks, dim, widest, final_ids)
+    ids_parts, stability_parts = [s[0] for s in scored], [s[1] for s in scored]
+    isolated = [a or b[2:] for a, b in zip(isolated, scored)]
     id_counts = dask.compute(
         *[dask.delayed(_bucket_counts)(dask.delayed(np.atleast_2d)(i)) for i in ids_parts]
     )
     keys, counts = _merged_counts(list(id_counts), 0)
 
     # Pass 4: centroids of the final buckets in row order, then sizes and similarities.
-    (bucket_sums,), isolated_later = _fold_in_row_order(
-        blocks,
-        [dask.delayed(np.atleast_2d)(i) for i in ids_parts],
-        [keys],
-        dim,
-        max(darr.chunks[0]),
-        beside[1],
+    (bucket_sums,), folded = _fold_in_row_order(
+        blocks, [dask.delayed(np.atleast_2d)(i) for i in ids_parts], [keys], dim, widest, beside[2]
     )
-    if reference is None or sample is None:
-        isolation_parts = [
-            dask.delayed(np.zeros, pure=True)(int(s), np.float32) for s in darr.chunks[0]
-        ]
-    else:
-        concatenate = dask.delayed(np.concatenate, pure=False)
-        isolation_parts = list(
-            dask.persist(*[concatenate(a or b) for a, b in zip(isolated, isolated_later)])
-        )
+    isolated = [a or b for a, b in zip(isolated, folded)]
     centroids = _stages.stage_finish_centroids(bucket_sums, counts.astype(np.uint64))
     similarity = dask.delayed(_similarities, pure=False)
     shared_keys, shared_counts, shared_centroids = (_shared(v) for v in (keys, counts, centroids))
-    with _first():
-        similarities = [
-            similarity(b, i, shared_keys, shared_centroids) for b, i in zip(blocks, ids_parts)
-        ]
-    last = list(
-        dask.persist(
-            *similarities, *[dask.delayed(_sizes)(i, shared_keys, shared_counts) for i in ids_parts]
-        )
-    )
-    sim_parts, size_parts = last[: len(blocks)], last[len(blocks) :]
+
+    def similarities(i: int) -> list[Any]:
+        with _first():
+            return [
+                similarity(blocks[i], ids_parts[i], shared_keys, shared_centroids),
+                dask.delayed(_sizes)(ids_parts[i], shared_keys, shared_counts),
+                *beside[3][i],
+            ]
+
+    last = _parallel(blocks, dim, widest, similarities)
+    sim_parts, size_parts = [x[0] for x in last], [x[1] for x in last]
+    isolated = [a or b[2:] for a, b in zip(isolated, last)]
+    isolation_parts: list[Any]
+    if reference is None or sample is None:
+        isolation_parts = [dask.delayed(np.zeros, pure=True)(s, np.float32) for s in sizes]
+    else:
+        concatenate = dask.delayed(np.concatenate, pure=False)
+        isolation_parts = list(dask.persist(*[concatenate(p) for p in isolated]))
 
     # The report: means summed item after item in row order, as the in-memory report sums them.
     totals: Any = [0.0, 0.0, 0.0, 0.0]
@@ -459,8 +490,6 @@ def fit(
         means[2],
         means[3],
     )
-
-    sizes = darr.chunks[0]
 
     def column(parts: list[Any], dtype: Any) -> Any:
         return da.concatenate(
