@@ -4,7 +4,9 @@ One run measures:
 
 1. the fit of --rows generated rows on the cluster (--workers processes of one thread, chunks of
    --chunk rows read from a float32 file on the workers) against the in-memory fit of the same
-   rows: time ratio, and the peak resident memory of every worker against the chunk's size;
+   rows (timed in a fresh interpreter holding them, so the client process that hosts the
+   scheduler is as light as a user's): time ratio, and the peak resident memory of every worker
+   against the chunk's size;
 2. the fit of --big-rows rows generated chunk by chunk on the workers (never in one process's
    memory): seconds per million rows and peak memory per worker, for each count given;
 3. sharded search (--shards containers built on the cluster) against one container of the same
@@ -19,7 +21,9 @@ See README.md in this directory for the shared options.
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -85,6 +89,9 @@ def _reset_worker_peaks(client: Any) -> None:
     client.run(harness.reset_peak)
 
 
+_ENVIRONMENT: dict[str, str] = {}
+
+
 def _cluster(workers: int, memory_limit: str) -> tuple[Any, Any]:
     import distributed
 
@@ -93,6 +100,9 @@ def _cluster(workers: int, memory_limit: str) -> tuple[Any, Any]:
     os.environ["PYTHONPATH"] = os.pathsep.join(
         [here] + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
     )
+    # The cluster sets one-thread variables (OMP_NUM_THREADS and others) in this process's
+    # environment for its workers; the in-memory fit's interpreter gets the environment from before.
+    _ENVIRONMENT.update(os.environ)
     cluster = distributed.LocalCluster(
         n_workers=workers,
         threads_per_worker=1,
@@ -108,48 +118,73 @@ def _cluster(workers: int, memory_limit: str) -> tuple[Any, Any]:
 # ---------------------------------------------------------------------------------------------
 
 
+def _in_memory_fit(path: str, ids_path: str) -> tuple[float, str]:
+    """Seconds of the in-memory fit of the rows of a float32 .npy file, timed in a fresh
+    interpreter that holds the rows (the client process hosting the cluster's scheduler stays as
+    light as a user's would), and its report; the bucket ids go to `ids_path`."""
+    code = (
+        "import json, sys, time\n"
+        "import numpy as np\n"
+        "from qov_native import PyDensityClassifier\n"
+        "rows = np.load(sys.argv[1])\n"
+        f"clf = PyDensityClassifier(rows.shape[1], num_bits={NUM_BITS})\n"
+        "start = time.perf_counter()\n"
+        "clf.fit(rows)\n"
+        "seconds = time.perf_counter() - start\n"
+        "np.save(sys.argv[2], clf.get_bucket_ids())\n"
+        "print(json.dumps({'seconds': seconds, 'report': str(clf.report())}))\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", code, path, ids_path],
+        check=True,
+        capture_output=True,
+        text=True,
+        env=_ENVIRONMENT or None,
+    )
+    figures = json.loads(done.stdout.strip().splitlines()[-1])
+    return float(figures["seconds"]), str(figures["report"])
+
+
 def fit_comparison(args: argparse.Namespace, data: harness.Data, client: Any) -> dict:
     import numpy as np
 
-    from qov_native import PyDensityClassifier
     from qov_native import dask as qd
 
-    rows = data.rows
-    n, dim = rows.shape
-    with harness.float32_file(data) as path:
+    n, dim = data.rows.shape
+    seconds: dict[str, list[float]] = {"in_memory": [], "dask": []}
+    with harness.float32_file(data) as path, tempfile.TemporaryDirectory() as tmp:
+        ids_path = os.path.join(tmp, "ids.npy")
         sizes = _sizes(n, args.chunk)
         darr = _chunked(lambda i, start, size: _load_rows(path, start, start + size), sizes, dim)
-
-        def in_memory() -> Any:
-            clf = PyDensityClassifier(dim, num_bits=NUM_BITS)
-            clf.fit(rows)
-            return clf
-
-        def on_dask() -> Any:
+        # A warm-up round, then the timed rounds, each running both fits.
+        for round_ in range(args.repeats + 1):
+            in_memory_s, report = _in_memory_fit(path, ids_path)
             _reset_worker_peaks(client)
+            start = time.perf_counter()
             result = qd.fit(darr, num_bits=NUM_BITS)
-            return result, _worker_peaks(client)
-
-        timings = harness.interleaved(
-            {"in_memory": in_memory, "dask": on_dask}, args.repeats, progress=True
-        )
-    clf = timings.results["in_memory"]
-    result, peaks = timings.results["dask"]
-    same = np.array_equal(result.bucket_ids.compute(), clf.get_bucket_ids()) and str(
+            dask_s = time.perf_counter() - start
+            peaks = _worker_peaks(client)
+            if round_ > 0:
+                seconds["in_memory"].append(in_memory_s)
+                seconds["dask"].append(dask_s)
+                print(f"  in_memory: {in_memory_s:.3f} s\n  dask: {dask_s:.3f} s", flush=True)
+        expected_ids = np.load(ids_path)
+    best = {name: min(values) for name, values in seconds.items()}
+    same = np.array_equal(result.bucket_ids.compute(), expected_ids) and str(
         result.report
-    ) == str(clf.report())
+    ) == report
     chunk_mib = args.chunk * dim * 4 / 2**20
     out = {
-        "in_memory_s": timings.best("in_memory"),
-        "dask_s": timings.best("dask"),
-        "ratio": timings.best("dask") / timings.best("in_memory"),
+        "in_memory_s": best["in_memory"],
+        "dask_s": best["dask"],
+        "ratio": best["dask"] / best["in_memory"],
         "target": TARGET_FIT_RATIO,
         "identical": bool(same),
         "chunk_rows": args.chunk,
         "chunk_mib": chunk_mib,
         "worker_peak_mib": peaks,
         "worker_peak_over_chunk": [p / chunk_mib for p in peaks],
-        "timings_s": timings.seconds,
+        "timings_s": seconds,
     }
     print(
         f"fit {n} x {dim}: in memory {out['in_memory_s']:.2f} s, dask {out['dask_s']:.2f} s, "
