@@ -298,6 +298,8 @@ def sharded_search(args: argparse.Namespace, data: harness.Data, client: Any) ->
             seconds = time.perf_counter() - start
             return ids, seconds, float(np.mean(routing["candidates_scored"]))
 
+        # Every shard opened on its worker (and its digest checked) before anything is timed.
+        collection.search(queries[:64], k=K, nprobe=1)
         settings = []
         for per_query, nprobe in SHARD_SETTINGS:
             if per_query > len(collection.shards):
