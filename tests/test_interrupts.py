@@ -19,10 +19,15 @@ pytestmark = pytest.mark.skipif(os.name != "posix", reason="sends SIGINT to a ch
 LIVENESS_SECONDS = 60
 
 PRELUDE = """
+import signal
 import sys
 import numpy as np
 from qov_native import PyDensityClassifier
 import qov_native._core as core
+
+# A shell without job control starts background commands with SIGINT ignored, and Python then
+# installs no handler: restore the one an interactive start gets.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 rng = np.random.default_rng(5)
 
