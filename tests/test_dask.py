@@ -223,16 +223,17 @@ class CountReads:
         return x
 
 
-def test_fit_reads_each_chunk_once_per_pass(client, rows, tmp_path):
-    # Five passes: stage-1 hash with the reference rows, stage-1 sums, final hash and scores,
-    # final sums, similarities.
+def test_fit_reads_each_chunk_at_most_once_per_pass(client, rows, tmp_path):
+    # Five passes: stage-1 hash with the reference rows, stage-1 sums, final hash, final sums,
+    # similarities; the isolation scores share the reads of the last four. A chunk that a pass
+    # hands over while the scheduler still holds it from the pass before is not read again.
     source = da.from_array(rows, chunks=(2048, DIM)).map_blocks(
         CountReads(tmp_path), dtype=np.float32
     )
     qd.fit(source, num_bits=6, seed=4, num_stability_seeds=2)
     reads = [name.split("-")[0] for name in os.listdir(tmp_path)]
     per_block = [reads.count(str(b)) for b in range(len(source.chunks[0]))]
-    assert per_block == [5] * len(per_block)
+    assert all(1 <= count <= 5 for count in per_block), per_block
 
 
 @pytest.mark.parametrize("call", [1, 3], ids=["first-read", "third-read"])
