@@ -24,7 +24,7 @@ void normalise_rows_into(const RowBlock& x, float* out) {
   // chains of several rows side by side, each bit for bit normalise_into's sum.
   constexpr std::size_t kGroup = 64;
   parallel_for_blocks(x.n, kGroup, [&](std::size_t begin, std::size_t end) {
-    const float* rows[kGroup];
+    const float* rows[kGroup] = {};
     float squares[kGroup];
     float unused[kGroup];
     const std::size_t count = end - begin;
