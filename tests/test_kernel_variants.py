@@ -87,14 +87,24 @@ def test_scaled_lane_dots_score_rows_scaled_beforehand(variant, group, n, m):
 @pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("group", [4, 8])
 @pytest.mark.parametrize("n, m", [(1, 1), (5, 9), (8, 16), (13, 384), (6, 1000)])
-def test_float16_rows_score_like_their_float32_values(variant, group, n, m):
-    """Routing rows kept as float16: widened exactly, then summed as the float32 rows are."""
+@pytest.mark.parametrize("scaled", [False, True])
+def test_float16_rows_score_like_their_float32_values(variant, group, n, m, scaled):
+    """Rows kept as float16 (routing rows; leaves read in place, with their normalising factor):
+    widened exactly, then summed as the float32 rows holding those values are."""
     rng = np.random.default_rng(n * 13 + m)
     with np.errstate(over="ignore"):  # values beyond 65504 become infinities
         rows = wide_values(rng, (n, m)).astype(np.float16).astype(F32)
     q = wide_values(rng, m)
-    assert_same_bits(kt.lane_dots(rows, q, group, variant, halves=True),
-                     lane_dot_reference(rows, q))
+    if not scaled:
+        assert_same_bits(kt.lane_dots(rows, q, group, variant, halves=True),
+                         lane_dot_reference(rows, q))
+        return
+    scale = (1.0 / rng.uniform(0.1, 1e3, n)).astype(F32)
+    scale[0] = 1.0
+    with np.errstate(invalid="ignore"):
+        scaled_rows = (rows * scale[:, None]).astype(F32)
+    assert_same_bits(kt.lane_dots(rows, q, group, variant, scale, halves=True),
+                     lane_dot_reference(scaled_rows, q))
 
 
 def test_exact_halves_are_the_float32_values_float16_holds():

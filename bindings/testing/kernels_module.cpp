@@ -300,7 +300,8 @@ bool to_kernel_table(PyObject* o, const KernelTable*& out) {
 // The eight-lane dot products of every row with the query, taken `group` (4 or 8) rows at a time
 // the way the searcher takes them: a last, partial group repeats its last row. With `scale`, row i
 // is scored through the scaled kernels with factor scale[i]. With `halves`, the rows must all be
-// float16 numbers and are scored from a float16 copy through the float16 kernels.
+// float16 numbers and are scored from a float16 copy through the float16 kernels (scaled ones
+// when `scale` is given too).
 PyObject* lane_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr Signature<6> sig{
       "lane_dots", {"rows", "query", "group", "variant", "scale", "halves"}, 4};
@@ -342,7 +343,10 @@ PyObject* lane_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
       f[r] = scaled ? scale.as<float>()[row] : 1.0f;
     }
     float s[8];
-    if (halves) {
+    if (halves && scaled) {
+      (group == 4 ? table->dot8_rows4_halves_scaled : table->dot8_rows8_halves_scaled)(
+          hptr, f, q.as<float>(), m, s, nullptr);
+    } else if (halves) {
       (group == 4 ? table->dot8_rows4_halves : table->dot8_rows8_halves)(hptr, q.as<float>(), m, s,
                                                                          nullptr);
     } else if (scaled) {

@@ -29,6 +29,14 @@ struct KernelTable {
                             float* out, const std::uint16_t* const* ahead);
   void (*dot8_rows8_halves)(const std::uint16_t* const* rows, const float* q, std::size_t m,
                             float* out, const std::uint16_t* const* ahead);
+  // Float16 rows with each widened value multiplied by its row's factor first, as the scaled
+  // float32 entries do.
+  void (*dot8_rows4_halves_scaled)(const std::uint16_t* const* rows, const float* scale,
+                                   const float* q, std::size_t m, float* out,
+                                   const std::uint16_t* const* ahead);
+  void (*dot8_rows8_halves_scaled)(const std::uint16_t* const* rows, const float* scale,
+                                   const float* q, std::size_t m, float* out,
+                                   const std::uint16_t* const* ahead);
 
   // Reference rows per panel (the width of one SIMD register, in floats) and the products of
   // `count` query rows (row i at q + i * q_stride) with every row of `panels` packed panels of d

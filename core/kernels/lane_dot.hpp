@@ -58,4 +58,18 @@ inline void dot8_rows_halves(const std::uint16_t* const rows[R], const float* q,
   }
 }
 
+// dot8_rows_halves with each widened value multiplied by scale[r] first: bit for bit
+// dot8_rows_scaled of float32 rows holding the widened values.
+template <int R>
+inline void dot8_rows_halves_scaled(const std::uint16_t* const rows[R], const float scale[R],
+                                    const float* q, std::size_t m, float out[R],
+                                    const std::uint16_t* const* ahead = nullptr) {
+  static_assert(R == 4 || R == 8, "rows are scored four or eight at a time");
+  if constexpr (R == 4) {
+    kernels().dot8_rows4_halves_scaled(rows, scale, q, m, out, ahead);
+  } else {
+    kernels().dot8_rows8_halves_scaled(rows, scale, q, m, out, ahead);
+  }
+}
+
 }  // namespace qov

@@ -118,29 +118,56 @@ void widen_halves(const std::uint16_t* in, std::size_t count, float* out);
 
 // dot8_rows of rows stored as float16: each value is widened to the float32 it stands for and
 // then summed exactly as dot8_rows sums a float32 row holding those values. `ahead` as for
-// dot8_rows: one 64-byte line of each of those rows per 32 values summed.
-template <int R>
-void dot8_rows_halves(const std::uint16_t* const* rows, const float* q, std::size_t m, float* out,
-                      const std::uint16_t* const* ahead) {
+// dot8_rows: one 64-byte line of each of those rows per 32 values summed. With `Scaled`, each
+// widened value is multiplied by its row's factor first, as dot8_rows_scaled does.
+template <int R, bool Scaled>
+void dot8_rows_halves_impl(const std::uint16_t* const* rows, const float* scale, const float* q,
+                           std::size_t m, float* out, const std::uint16_t* const* ahead) {
   const std::size_t m8 = m & ~static_cast<std::size_t>(7);
   Lanes8 acc[R];
-  for (int r = 0; r < R; ++r) acc[r] = Lanes8{};
+  Lanes8 factor[R];
+  for (int r = 0; r < R; ++r) {
+    acc[r] = Lanes8{};
+    if constexpr (Scaled) factor[r] = splat<Lanes8>(scale[r]);
+  }
   for (std::size_t i = 0; i < m8; i += 8) {
     if (ahead != nullptr && (i & 31) == 0) {
       for (int r = 0; r < R; ++r) __builtin_prefetch(ahead[r] + i);
     }
     const Lanes8 qv = load<Lanes8>(q + i);
-    for (int r = 0; r < R; ++r) acc[r] = acc[r] + widen8(rows[r] + i) * qv;
+    for (int r = 0; r < R; ++r) {
+      if constexpr (Scaled) {
+        acc[r] = acc[r] + (widen8(rows[r] + i) * factor[r]) * qv;
+      } else {
+        acc[r] = acc[r] + widen8(rows[r] + i) * qv;
+      }
+    }
   }
   for (int r = 0; r < R; ++r) {
     float s = fold8(acc[r]);
     for (std::size_t e = m8; e < m; ++e) {
       float v;
       widen_halves(rows[r] + e, 1, &v);
-      s = s + v * q[e];
+      if constexpr (Scaled) {
+        s = s + (v * scale[r]) * q[e];
+      } else {
+        s = s + v * q[e];
+      }
     }
     out[r] = s;
   }
+}
+
+template <int R>
+void dot8_rows_halves(const std::uint16_t* const* rows, const float* q, std::size_t m, float* out,
+                      const std::uint16_t* const* ahead) {
+  dot8_rows_halves_impl<R, false>(rows, nullptr, q, m, out, ahead);
+}
+
+template <int R>
+void dot8_rows_halves_scaled(const std::uint16_t* const* rows, const float* scale, const float* q,
+                             std::size_t m, float* out, const std::uint16_t* const* ahead) {
+  dot8_rows_halves_impl<R, true>(rows, scale, q, m, out, ahead);
 }
 
 // ---- Query rows against packed reference panels ---------------------------------------------
@@ -404,6 +431,8 @@ const KernelTable kTable = {
     .dot8_rows8_scaled = &dot8_rows_scaled<8>,
     .dot8_rows4_halves = &dot8_rows_halves<4>,
     .dot8_rows8_halves = &dot8_rows_halves<8>,
+    .dot8_rows4_halves_scaled = &dot8_rows_halves_scaled<4>,
+    .dot8_rows8_halves_scaled = &dot8_rows_halves_scaled<8>,
     .panel_lanes = kLanes,
     .panel_dots = &panel_dots,
     .dots_and_squared_norms = &dots_and_squared_norms,
