@@ -302,6 +302,55 @@ def test_every_storage_and_both_modes_give_identical_results(containers, queries
         assert len({r[1:] for r in results if r[0] == key}) == 1
 
 
+def split_stream(ids, rows, value_type, cuts):
+    """One batch's rows written as several record batches, split at `cuts` (empty ones where two
+    cuts meet)."""
+    bounds = [0, *cuts, len(ids)]
+    schema = pa.schema([("item_index", pa.uint32()),
+                        ("embedding", pa.list_(value_type, rows.shape[1]))])
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, schema) as w:
+        for a, b in zip(bounds[:-1], bounds[1:]):
+            values = pa.array(rows[a:b].ravel().astype(value_type.to_pandas_dtype()), value_type)
+            w.write_batch(pa.record_batch(
+                [pa.array(ids[a:b], pa.uint32()),
+                 pa.FixedSizeListArray.from_arrays(values, rows.shape[1])], schema=schema))
+    return sink.getvalue().to_pybytes()
+
+
+@pytest.mark.parametrize("value_type", [pa.float32(), pa.float16()], ids=["float32", "float16"])
+@pytest.mark.parametrize("cuts", [[], [0, 0], [2], [1, 1, 3]], ids=["one", "empty-first",
+                                                                   "two", "with-empty"])
+def test_streams_of_several_record_batches_score_like_one(tmp_path, value_type, cuts):
+    # A leaf is read where it lies only when its stream holds one record batch with rows; other
+    # streams are decoded. Either way eager and lazy searches (a cache too small to keep the leaves,
+    # leaves read again) give the bits of a single-record container.
+    rng = np.random.default_rng(4)
+    rows = rng.standard_normal((10, 9)).astype(np.float16).astype(F32)
+    ids = np.array([7, 2, 9, 0, 5, 1, 8, 3, 6, 4])
+    planes = np.eye(9, dtype=F32)[:1].ravel()
+    nodes = [Node(children=[1, 2], bucket_ids=[0, 1], hyperplanes=planes, num_bits=1,
+                  centroid=np.zeros(9, F32)), leaf_node(0, 4, 9), leaf_node(1, 6, 9)]
+    footer = Footer(embedding_dim=9, total_items=10, nodes=nodes,
+                    build_params=BuildParams(num_bits=1))
+    quant = "float16" if value_type == pa.float16() else "float32"
+    plain = str(tmp_path / "plain.qov")
+    write_container(plain, footer, [encode_batch(ids[:4], rows[:4], quantization=quant),
+                                    encode_batch(ids[4:], rows[4:], quantization=quant)], [4, 6])
+    split = str(tmp_path / "split.qov")
+    write_container(split, footer, [split_stream(ids[:4], rows[:4], value_type, cuts),
+                                    split_stream(ids[4:], rows[4:], value_type, cuts)], [4, 6])
+    q = rng.standard_normal((6, 9)).astype(F32)
+    want = PyQovSearcher.open(plain).search_batch(q, k=5, nprobe=2)
+    for path in (plain, split):
+        for lazy in (False, True):
+            s = PyQovSearcher.open(path, lazy=lazy, cache_size=1)
+            for _ in range(2):
+                got = s.search_batch(q, k=5, nprobe=2)
+                np.testing.assert_array_equal(got[0], want[0])
+                assert got[1].tobytes() == want[1].tobytes()
+
+
 def test_results_do_not_depend_on_the_worker_count(containers, queries, tmp_path):
     np.save(tmp_path / "q.npy", np.repeat(queries, 5, axis=0))
     script = textwrap.dedent(f"""

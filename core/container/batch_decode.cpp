@@ -15,7 +15,9 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "core/kernels/dispatch.hpp"
 
@@ -259,21 +261,40 @@ Result<std::vector<std::uint32_t>> decode_item_ids(const std::uint8_t* data, std
   return out;
 }
 
+namespace {
+
+// Appends a record batch's ids and rows (float16 values widened) to `out`.
+void append_decoded(const RecordColumns& c, std::size_t dim, std::vector<std::uint32_t>& items,
+                    FloatBuffer& embeddings) {
+  items.insert(items.end(), c.ids, c.ids + c.rows);
+  if (c.rows * dim == 0) return;
+  if (!c.half) {
+    const float* src = static_cast<const float*>(c.values);
+    embeddings.insert(embeddings.end(), src, src + c.rows * dim);
+  } else {
+    const std::size_t first = embeddings.size();
+    embeddings.resize(first + c.rows * dim);
+    widen_halves(static_cast<const std::uint16_t*>(c.values), c.rows * dim,
+                 embeddings.data() + first);
+  }
+}
+
+// Whether `count` values of `unit` bytes at `p` lie inside [begin, begin + size), aligned.
+bool lies_inside(const void* p, std::size_t count, std::size_t unit, const std::uint8_t* begin,
+                 std::size_t size) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const auto from = reinterpret_cast<std::uintptr_t>(begin);
+  if (at % unit != 0 || at < from || at - from > size) return false;
+  return count <= (size - (at - from)) / unit;
+}
+
+}  // namespace
+
 Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t size,
                                        std::size_t dim) {
   DecodedBatch out;
   QOV_RETURN_IF_ERROR(for_each_record_batch(data, size, dim, [&](const RecordColumns& c) -> Status {
-    out.items.insert(out.items.end(), c.ids, c.ids + c.rows);
-    if (c.rows * dim == 0) return Status::ok();
-    if (!c.half) {
-      const float* src = static_cast<const float*>(c.values);
-      out.embeddings.insert(out.embeddings.end(), src, src + c.rows * dim);
-    } else {
-      const std::size_t first = out.embeddings.size();
-      out.embeddings.resize(first + c.rows * dim);
-      widen_halves(static_cast<const std::uint16_t*>(c.values), c.rows * dim,
-                   out.embeddings.data() + first);
-    }
+    append_decoded(c, dim, out.items, out.embeddings);
     return Status::ok();
   }));
   return out;
@@ -281,51 +302,36 @@ Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t siz
 
 Result<BatchRows> decode_in_place(const std::uint8_t* data, std::size_t size, std::size_t dim) {
   BatchRows out;
-  bool in_place = true;
-  std::size_t runs = 0;  // record batches with rows
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  // The record batch with rows found in place so far, if it is the only one; decoded as soon as
+  // another one with rows comes.
+  std::optional<RecordColumns> held;
+  bool decoding = false;
   QOV_RETURN_IF_ERROR(for_each_record_batch(data, size, dim, [&](const RecordColumns& c) -> Status {
-    out.items.insert(out.items.end(), c.ids, c.ids + c.rows);
-    if (c.rows * dim == 0) return Status::ok();
-    if (++runs == 1) {
-      const auto ids = reinterpret_cast<std::uintptr_t>(c.ids);
-      const std::size_t id_bytes = c.rows * sizeof(std::uint32_t);
-      const bool ids_here = ids % alignof(std::uint32_t) == 0 && ids >= begin &&
-                            ids - begin <= size && id_bytes <= size - (ids - begin);
-      out.ids_in_place = ids_here ? c.ids : nullptr;
-    } else {
-      out.ids_in_place = nullptr;
+    // A batch without values has no rows, unless dim is 0 (then no batch is read in place).
+    if (c.rows * dim == 0) {
+      out.items.insert(out.items.end(), c.ids, c.ids + c.rows);
+      return Status::ok();
     }
-    // Only values the reader left where they were (an uncompressed float32 body) are read in
-    // place; their whole extent must lie inside the caller's bytes.
-    const auto p = reinterpret_cast<std::uintptr_t>(c.values);
-    const std::size_t bytes = c.rows * dim * sizeof(float);
-    const bool here = !c.half && p % alignof(float) == 0 && p >= begin && p - begin <= size &&
-                      bytes <= size - (p - begin);
-    if (in_place && !here) {
-      // From here on every row is decoded: the rows found in place so far are copied first.
-      in_place = false;
-      out.embeddings.reserve((out.rows.size() + c.rows) * dim);
-      for (const float* row : out.rows) {
-        out.embeddings.insert(out.embeddings.end(), row, row + dim);
-      }
-      out.rows.clear();
+    // Only columns the reader left where they were (uncompressed bodies) lie in the caller's
+    // bytes; their whole extent must lie inside them.
+    const std::size_t unit = c.half ? sizeof(std::uint16_t) : sizeof(float);
+    const bool here = lies_inside(c.ids, c.rows, sizeof(std::uint32_t), data, size) &&
+                      lies_inside(c.values, c.rows * dim, unit, data, size);
+    if (!decoding && !held && here) {
+      held = c;
+      return Status::ok();
     }
-    if (in_place) {
-      const float* rows = static_cast<const float*>(c.values);
-      for (std::size_t r = 0; r < c.rows; ++r) out.rows.push_back(rows + r * dim);
-    } else if (!c.half) {
-      const float* src = static_cast<const float*>(c.values);
-      out.embeddings.insert(out.embeddings.end(), src, src + c.rows * dim);
-    } else {
-      const std::size_t first = out.embeddings.size();
-      out.embeddings.resize(first + c.rows * dim);
-      widen_halves(static_cast<const std::uint16_t*>(c.values), c.rows * dim,
-                   out.embeddings.data() + first);
-    }
+    if (held) append_decoded(*std::exchange(held, std::nullopt), dim, out.items, out.embeddings);
+    decoding = true;
+    append_decoded(c, dim, out.items, out.embeddings);
     return Status::ok();
   }));
-  if (!in_place || out.rows.size() != out.items.size()) out.ids_in_place = nullptr;
+  if (held) {
+    out.ids_in_place = held->ids;
+    out.values_in_place = held->values;
+    out.half = held->half;
+    out.rows_in_place = held->rows;
+  }
   return out;
 }
 

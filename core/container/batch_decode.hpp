@@ -49,19 +49,26 @@ Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t siz
 
 // A batch whose rows are either read where they lie in the caller's bytes or decoded.
 struct BatchRows {
-  std::vector<std::uint32_t> items;  // item_index values in row order
-  // In place: one pointer per row (dim values) into the caller's bytes; embeddings is empty.
-  std::vector<const float*> rows;
-  // Decoded: row-major, dim values per row, not normalised; rows is empty.
+  // Decoded: item_index values in row order and the rows, row-major, dim values per row, not
+  // normalised (Float16 values widened). Both empty when the batch is read in place.
+  std::vector<std::uint32_t> items;
   FloatBuffer embeddings;
-  // Set when the stream held one record batch with rows, read in place, whose item ids lie in
-  // the caller's bytes too: where the ids start (items holds a copy), rows[r] = rows[0] + r * dim.
+  // In place: the item ids and the rows (float32, or float16 when `half`; row r starts at
+  // r x dim values) of the stream's one record batch with rows, where they lie in the caller's
+  // bytes; null when decoded.
   const std::uint32_t* ids_in_place = nullptr;
+  const void* values_in_place = nullptr;
+  bool half = false;
+  std::size_t rows_in_place = 0;
+
+  bool in_place() const { return values_in_place != nullptr; }
 };
 
 // Decodes the stream as decode_contiguous does (the same checks and failures), but leaves the
-// rows where they lie in `data` when every value is an uncompressed float32 stored inside it;
-// otherwise (Float16 values, compressed bodies) every row is decoded as decode_contiguous does.
+// rows where they lie in `data` when the stream holds one record batch with rows and its item
+// ids and values (an uncompressed body, float32 or float16) lie inside `data`, aligned to their
+// type; otherwise (compressed bodies, several record batches with rows) every row is decoded as
+// decode_contiguous does.
 Result<BatchRows> decode_in_place(const std::uint8_t* data, std::size_t size, std::size_t dim);
 
 // The item_index column (UInt32, no nulls) of every record batch of the stream, in order; other

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -47,6 +49,15 @@ void LeafCache::touch(Entry& e) {
   lru_.splice(lru_.end(), lru_, e.position);
 }
 
+void LeafCache::track(std::size_t batches) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  resident_ = std::make_unique<std::atomic<bool>[]>(batches);
+  tracked_ = batches;
+  for (const auto& [batch, entry] : entries_) {
+    if (batch < tracked_) resident_[batch].store(true, std::memory_order_relaxed);
+  }
+}
+
 std::shared_ptr<const LeafData> LeafCache::lookup(std::uint32_t batch) {
   const std::lock_guard<std::mutex> lock(mutex_);
   ++counter_;
@@ -55,6 +66,18 @@ std::shared_ptr<const LeafData> LeafCache::lookup(std::uint32_t batch) {
   it->second.stamp = counter_;
   lru_.splice(lru_.end(), lru_, it->second.position);
   return it->second.leaf;
+}
+
+void LeafCache::touch(std::span<const std::uint32_t> batches) {
+  if (batches.empty()) return;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  for (const std::uint32_t batch : batches) {
+    ++counter_;
+    const auto it = entries_.find(batch);
+    if (it == entries_.end()) continue;  // evicted meanwhile by another query
+    it->second.stamp = counter_;
+    lru_.splice(lru_.end(), lru_, it->second.position);
+  }
 }
 
 void LeafCache::insert(std::uint32_t batch, std::shared_ptr<const LeafData> leaf) {
@@ -72,12 +95,14 @@ void LeafCache::insert(std::uint32_t batch, std::shared_ptr<const LeafData> leaf
     while (!entries_.empty() && entries_.size() >= capacity_) {
       const auto oldest = entries_.find(lru_.front());
       released = std::move(oldest->second.leaf);
+      mark(oldest->first, false);
       entries_.erase(oldest);
       lru_.pop_front();
     }
   }
   lru_.push_back(batch);
   entries_.emplace(batch, Entry{std::move(leaf), counter_, std::prev(lru_.end())});
+  mark(batch, true);
 }
 
 std::size_t LeafCache::size() const {
@@ -201,6 +226,7 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   s->scope_ = scope;
   if (lazy) {
     s->in_place_ = std::vector<InPlaceSpot>(f.base_batches.size());
+    s->cache_.track(f.base_batches.size());
     if (scope == SearchScope::kEveryItem) QOV_RETURN_IF_ERROR(s->load_every_item());
     return s;
   }
@@ -422,21 +448,11 @@ Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const
   Result<std::pair<const std::uint8_t*, std::size_t>> bytes = batch_bytes(b);
   if (!bytes.is_ok()) return as_searcher_failure(bytes.error());
   const std::size_t dim = file_.embedding_dim;
-  const std::uint8_t* raw = bytes.value().first;
-  const std::size_t size = bytes.value().second;
+  const auto [raw, size] = bytes.value();
   auto data = std::make_shared<LeafData>();
-  InPlaceSpot* spot = b < in_place_.size() ? &in_place_[b] : nullptr;
-  if (spot != nullptr && spot->ready.load(std::memory_order_acquire)) {
-    // Read in place before: the ids and rows are where that reading found them.
-    const std::size_t rows = spot->rows.load(std::memory_order_relaxed);
-    const auto* ids =
-        reinterpret_cast<const std::uint32_t*>(raw + spot->ids.load(std::memory_order_relaxed));
-    const auto* first =
-        reinterpret_cast<const float*>(raw + spot->values.load(std::memory_order_relaxed));
-    data->items.assign(ids, ids + rows);
-    data->rows.resize(rows);
-    for (std::size_t r = 0; r < rows; ++r) data->rows[r] = first + r * dim;
-  } else {
+  std::atomic<const InPlaceRows*>& spot = in_place_[b].rows;
+  const InPlaceRows* place = spot.load(std::memory_order_acquire);
+  if (place == nullptr) {
     Result<BatchRows> decoded = decode_in_place(raw, size, dim);
     // Lazy leaves are scored by row, never looked up by item id, so every id is kept. A batch
     // that does not decode ends the search that met it, which passes the decoding failure on as
@@ -446,33 +462,48 @@ Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const
       return Error(decoded.error()).nested_in(ErrorKind::kInvalidValue);
     }
     BatchRows& got = decoded.value();
-    data->items = std::move(got.items);
-    data->rows = std::move(got.rows);
-    data->embeddings = std::move(got.embeddings);
-    if (spot != nullptr && got.ids_in_place != nullptr) {
-      // Every reader stores the same offsets; the flag is published after them.
-      const auto at = [&](const void* p) {
-        return static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(p) - raw);
-      };
-      spot->ids.store(at(got.ids_in_place), std::memory_order_relaxed);
-      spot->values.store(at(data->rows[0]), std::memory_order_relaxed);
-      spot->rows.store(data->rows.size(), std::memory_order_relaxed);
-      spot->ready.store(true, std::memory_order_release);
+    if (!got.in_place()) {
+      // The decoded leaf is what stays; the file's pages go back, so memory follows the cache.
+      map_.release(size);
+      data->items = std::move(got.items);
+      data->embeddings = std::move(got.embeddings);
+      normalise_stored_rows(data->embeddings.data(), data->items.size(), dim);
+      std::shared_ptr<const LeafData> shared = std::move(data);
+      cache_.insert(b, shared);
+      return shared;
+    }
+    auto found = std::make_unique<InPlaceRows>();
+    found->ids.assign(got.ids_in_place, got.ids_in_place + got.rows_in_place);
+    found->values = got.values_in_place;
+    found->half = got.half;
+    found->count = got.rows_in_place;
+    found->scale.resize(found->count);
+    // The factors, from the rows' values as float32 (float16 rows widened first).
+    thread_local std::vector<const float*> starts;
+    thread_local FloatBuffer widened;
+    thread_local std::vector<float> by_product;
+    starts.resize(found->count);
+    const float* first = found->floats();
+    if (found->half) {
+      widened.resize(found->count * dim);
+      widen_halves(found->halves(), found->count * dim, widened.data());
+      first = widened.data();
+    }
+    for (std::size_t r = 0; r < found->count; ++r) starts[r] = first + r * dim;
+    stored_row_factors(starts.data(), found->count, dim, found->scale.data(), by_product);
+    const InPlaceRows* expected = nullptr;
+    if (spot.compare_exchange_strong(expected, found.get(), std::memory_order_acq_rel,
+                                     std::memory_order_acquire)) {
+      place = found.release();
+    } else {
+      place = expected;  // another thread published the same rows first
     }
   }
-  if (!data->rows.empty()) {
-    // Uncompressed float32 rows are scored where they lie in the mapping, each with the factor
-    // that normalising it would apply; the file's pages go back when the leaf leaves the cache.
-    data->scale.resize(data->rows.size());
-    thread_local std::vector<float> scratch;
-    stored_row_factors(data->rows.data(), data->rows.size(), dim, data->scale.data(), scratch);
-    data->pages = &map_;
-    data->len = size;
-  } else {
-    // The decoded leaf is what stays; the file's pages go back, so memory follows the cache.
-    map_.release(size);
-    normalise_stored_rows(data->embeddings.data(), data->items.size(), dim);
-  }
+  // Rows in place are scored where they lie in the mapping, each with its factor; the file's
+  // pages go back when the leaf leaves the cache.
+  data->place = place;
+  data->pages = &map_;
+  data->len = size;
   std::shared_ptr<const LeafData> shared = std::move(data);
   cache_.insert(b, shared);
   return shared;
@@ -581,24 +612,28 @@ struct FileRouting {
 
 constexpr std::size_t kGroup = 8;  // rows scored side by side
 
-// Scores `count` rows given by `row(i)` against q, offering (score, id(i)) in row order. While a
-// group of rows is summed, the group two places on is fetched into the cache (summing one group
-// takes less time than a fetch from memory); for the last two groups, the rows `after` points to
-// (2 x kGroup of them, typically the next leaf's first rows), if given.
+// Scores `count` rows given by `row(i)` (float32 values, or float16 values widened exactly)
+// against q, offering (score, id(i)) in row order. While a group of rows is summed, the group two
+// places on is fetched into the cache (summing one group takes less time than a fetch from
+// memory); for the last two groups, the rows `after` points to (2 x kGroup of them, typically the
+// next leaf's first rows), if given.
 // When `scale` is given, row i's values are each multiplied by scale[i] before the product with
 // q: the scores of rows normalised beforehand, for rows read where they lie.
 template <class RowAt, class IdAt>
 void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size_t dim, TopK& out,
-                const float* const* after = nullptr, const float* scale = nullptr) {
+                const std::remove_cvref_t<decltype(*row(0))>* const* after = nullptr,
+                const float* scale = nullptr) {
+  using Value = std::remove_cvref_t<decltype(*row(0))>;
+  static_assert(std::is_same_v<Value, float> || std::is_same_v<Value, std::uint16_t>);
   const std::size_t groups = (count + kGroup - 1) / kGroup;
   for (std::size_t i = 0; i < count; i += kGroup) {
     // A last, partial group repeats its last row: the group costs about as long as one row's
     // dependent sums, and the extra scores are dropped.
     const std::size_t n = std::min(kGroup, count - i);
-    const float* rows[kGroup];
+    const Value* rows[kGroup];
     for (std::size_t r = 0; r < kGroup; ++r) rows[r] = row(i + std::min(r, n - 1));
-    const float* next[kGroup];
-    const float* const* ahead = nullptr;
+    const Value* next[kGroup];
+    const Value* const* ahead = nullptr;
     const std::size_t target = i / kGroup + 2;  // the group to fetch
     if (target < groups) {
       const std::size_t start = target * kGroup;
@@ -612,17 +647,79 @@ void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size
     if (scale != nullptr) {
       float f[kGroup];
       for (std::size_t r = 0; r < kGroup; ++r) f[r] = scale[i + std::min(r, n - 1)];
-      if (n > 4) {
-        dot8_rows_scaled<8>(rows, f, q, dim, s, ahead);
+      if constexpr (std::is_same_v<Value, float>) {
+        if (n > 4) {
+          dot8_rows_scaled<8>(rows, f, q, dim, s, ahead);
+        } else {
+          dot8_rows_scaled<4>(rows, f, q, dim, s, ahead);
+        }
+      } else if (n > 4) {
+        dot8_rows_halves_scaled<8>(rows, f, q, dim, s, ahead);
       } else {
-        dot8_rows_scaled<4>(rows, f, q, dim, s, ahead);
+        dot8_rows_halves_scaled<4>(rows, f, q, dim, s, ahead);
+      }
+    } else if constexpr (std::is_same_v<Value, float>) {
+      if (n > 4) {
+        dot8_rows<8>(rows, q, dim, s, ahead);
+      } else {
+        dot8_rows<4>(rows, q, dim, s, ahead);
       }
     } else if (n > 4) {
-      dot8_rows<8>(rows, q, dim, s, ahead);
+      dot8_rows_halves<8>(rows, q, dim, s, ahead);
     } else {
-      dot8_rows<4>(rows, q, dim, s, ahead);
+      dot8_rows_halves<4>(rows, q, dim, s, ahead);
     }
     for (std::size_t r = 0; r < n; ++r) out.offer(s[r], id(i + r));
+  }
+}
+
+// What scoring reads of a lazy leaf: its item ids, and its rows either in place (with their
+// factors) or decoded (unit length, row-major).
+struct LeafRows {
+  std::span<const std::uint32_t> ids;
+  const InPlaceRows* place = nullptr;
+  const float* decoded = nullptr;
+};
+
+LeafRows rows_of(const InPlaceRows& place) {
+  return LeafRows{place.ids, &place, nullptr};
+}
+
+LeafRows rows_of(const LeafData& data) {
+  if (data.place != nullptr) return rows_of(*data.place);
+  return LeafRows{data.items, nullptr, data.embeddings.data()};
+}
+
+// Scores the rows of a lazy leaf (all of them, or the `subset` of row indices when given)
+// against q.
+void score_leaf(const LeafRows& leaf, const std::vector<std::uint32_t>* subset, const float* q,
+                std::size_t dim, TopK& out) {
+  const std::size_t count = subset != nullptr ? subset->size() : leaf.ids.size();
+  auto index = [&](std::size_t i) -> std::size_t { return subset != nullptr ? (*subset)[i] : i; };
+  auto id = [&](std::size_t i) { return std::int64_t{leaf.ids[index(i)]}; };
+  if (leaf.place == nullptr) {
+    const float* rows = leaf.decoded;
+    score_rows(count, [&](std::size_t i) { return rows + index(i) * dim; }, id, q, dim, out);
+    return;
+  }
+  const InPlaceRows& place = *leaf.place;
+  const float* scale = place.scale.data();
+  thread_local std::vector<float> picked;
+  if (subset != nullptr) {
+    picked.resize(count);
+    for (std::size_t i = 0; i < count; ++i) picked[i] = scale[index(i)];
+    scale = picked.data();
+  }
+  if (place.half) {
+    const std::uint16_t* rows = place.halves();
+    score_rows(
+        count, [&](std::size_t i) { return rows + index(i) * dim; }, id, q, dim, out, nullptr,
+        scale);
+  } else {
+    const float* rows = place.floats();
+    score_rows(
+        count, [&](std::size_t i) { return rows + index(i) * dim; }, id, q, dim, out, nullptr,
+        scale);
   }
 }
 
@@ -662,7 +759,8 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
   // Scoring, leaf by leaf in probe order; compressed scoring gathers the candidates first.
   thread_local std::vector<RowCandidate> candidates;
   thread_local std::vector<std::uint32_t> passing;  // a leaf's passing rows, when masked
-  thread_local std::vector<float> passing_scale;
+  thread_local std::vector<std::uint32_t> touched;  // cached leaves used since the last miss
+  touched.clear();
   candidates.clear();
   std::size_t scored = 0;
   auto batch_of = [&](std::size_t v) -> std::optional<std::uint32_t> {
@@ -671,7 +769,7 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
     return b;
   };
   // The rows of a leaf to score, given its item ids: all of them, or the passing ones.
-  auto select = [&](const std::vector<std::uint32_t>& items) {
+  auto select = [&](std::span<const std::uint32_t> items) {
     passing.clear();
     for (std::size_t i = 0; i < items.size(); ++i) {
       if (routed_passes(items[i], allowed)) passing.push_back(static_cast<std::uint32_t>(i));
@@ -724,41 +822,33 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
           have_after ? after : nullptr);
       scored += leaf.items.size();
     } else {
-      QOV_ASSIGN_OR_RETURN(const std::shared_ptr<const LeafData> got, leaf(*b));
-      const LeafData& data = *got;
-      if (masked) {
-        select(data.items);
-        auto id = [&](std::size_t i) { return std::int64_t{data.items[passing[i]]}; };
-        if (data.in_place()) {
-          passing_scale.resize(passing.size());
-          for (std::size_t i = 0; i < passing.size(); ++i) {
-            passing_scale[i] = data.scale[passing[i]];
-          }
-          score_rows(
-              passing.size(), [&](std::size_t i) { return data.rows[passing[i]]; }, id, q, dim,
-              w.best, nullptr, passing_scale.data());
-        } else {
-          const float* rows = data.embeddings.data();
-          score_rows(
-              passing.size(), [&](std::size_t i) { return rows + passing[i] * dim; }, id, q, dim,
-              w.best);
-        }
-        scored += passing.size();
-        continue;
-      }
-      auto id = [&](std::size_t i) { return std::int64_t{data.items[i]}; };
-      if (data.in_place()) {
-        score_rows(
-            data.items.size(), [&](std::size_t i) { return data.rows[i]; }, id, q, dim, w.best,
-            nullptr, data.scale.data());
+      const InPlaceRows* place = in_place_[*b].rows.load(std::memory_order_acquire);
+      std::shared_ptr<const LeafData> got;  // holds a leaf taken through the cache lock
+      LeafRows rows;
+      if (place != nullptr && cache_.resident(*b)) {
+        // A cached leaf read in place: its rows stay valid for the searcher's life, so it is
+        // scored without the cache lock; its use is counted at the query's next miss or end,
+        // in order, before anything else this query does to the cache.
+        if (cache_.capacity() > 0) touched.push_back(*b);
+        rows = rows_of(*place);
       } else {
-        const float* rows = data.embeddings.data();
-        score_rows(
-            data.items.size(), [&](std::size_t i) { return rows + i * dim; }, id, q, dim, w.best);
+        cache_.touch(touched);
+        touched.clear();
+        QOV_ASSIGN_OR_RETURN(got, leaf(*b));
+        rows = rows_of(*got);
       }
-      scored += data.items.size();
+      if (masked) {
+        select(rows.ids);
+        score_leaf(rows, &passing, q, dim, w.best);
+        scored += passing.size();
+      } else {
+        score_leaf(rows, nullptr, q, dim, w.best);
+        scored += rows.ids.size();
+      }
     }
   }
+  cache_.touch(touched);
+  touched.clear();
   if (int8_) score_compressed(*int8_, corpus_.data(), dim, q, candidates, params.k, w.best);
   score_unrouted(q, allowed, w);
   scored += unrouted_passing;

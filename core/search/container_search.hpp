@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -47,7 +48,25 @@ struct HugePageAllocator {
   }
 };
 
-// One decoded base batch with unit-length rows, shared read-only between the cache and the
+// The rows of a base batch that lie uncompressed in the searcher's mapping, found on the batch's
+// first reading and kept for the searcher's life (the mapped data area never changes): later
+// readings of the batch skip the IPC reader, its checks (already passed) and the rows' norms.
+// The item ids are a copy: whatever is written over the file's bytes, an id returned is one the
+// batch held when it was checked.
+struct InPlaceRows {
+  std::vector<std::uint32_t> ids;
+  const void* values = nullptr;  // row r starts at r x dim values: float32, or float16 if `half`
+  bool half = false;
+  std::size_t count = 0;
+  // The factor that brings each row to unit length: row value x factor, in float32, is the value
+  // normalising a decoded copy of the row gives.
+  std::vector<float> scale;
+
+  const float* floats() const { return static_cast<const float*>(values); }
+  const std::uint16_t* halves() const { return static_cast<const std::uint16_t*>(values); }
+};
+
+// One base batch as the lazy searcher scores it, shared read-only between the cache and the
 // queries that use it; freed when the last holder lets go.
 struct LeafData {
   LeafData() = default;
@@ -57,19 +76,20 @@ struct LeafData {
     if (pages != nullptr) pages->release(len);
   }
 
+  // Decoded batches: the item ids and the rows, unit length, row-major, dim values per row.
   std::vector<std::uint32_t> items;
-  // Decoded rows, unit length: row-major, dim values per row (empty when read in place).
   FloatBuffer embeddings;
-  // Rows read in place: one pointer per row into the searcher's mapping, and the factor that
-  // brings each one to unit length (row value x factor, in float32, is the normalised value).
-  std::vector<const float*> rows;
-  std::vector<float> scale;
-  // The mapping the rows lie in and the length of their batch, released to it when the last
-  // holder lets go.
+  // Batches read in place: their rows in the mapping, and the mapping with the length of the
+  // batch, released to it when the last holder lets go.
+  const InPlaceRows* place = nullptr;
   const FileMap* pages = nullptr;
   std::uint64_t len = 0;
 
-  bool in_place() const { return !rows.empty(); }
+  bool in_place() const { return place != nullptr; }
+  std::span<const std::uint32_t> ids() const {
+    return place != nullptr ? std::span<const std::uint32_t>(place->ids)
+                            : std::span<const std::uint32_t>(items);
+  }
 };
 
 // The lazy searcher's leaf cache. One lock guards the map, the LRU order and the counter; it is
@@ -86,6 +106,15 @@ class LeafCache {
   // Counts one use and stores `leaf` for `batch`, replacing a leaf another query loaded
   // meanwhile or else evicting least recently used leaves down to the capacity (0 = unbounded).
   void insert(std::uint32_t batch, std::shared_ptr<const LeafData> leaf);
+  // Counts one use of each batch in order, making those still cached the most recently used:
+  // what a lookup of each would do, without returning the leaves.
+  void touch(std::span<const std::uint32_t> batches);
+  // Keeps a flag per batch below `batches`, readable without the lock: whether the cache holds
+  // the batch (set and cleared under the lock, so a reader may see it a moment late).
+  void track(std::size_t batches);
+  bool resident(std::uint32_t batch) const {
+    return batch < tracked_ && resident_[batch].load(std::memory_order_relaxed);
+  }
   std::size_t size() const;
   std::size_t capacity() const { return capacity_; }
 
@@ -98,8 +127,13 @@ class LeafCache {
   // Every stamp update takes the newest counter value, so moving an entry to the back of lru_
   // keeps the list ordered by stamp: the front is always the least recently used entry.
   void touch(Entry& e);
+  void mark(std::uint32_t batch, bool held) {
+    if (batch < tracked_) resident_[batch].store(held, std::memory_order_relaxed);
+  }
 
   mutable std::mutex mutex_;
+  std::unique_ptr<std::atomic<bool>[]> resident_;
+  std::size_t tracked_ = 0;
   std::unordered_map<std::uint32_t, Entry> entries_;
   std::list<std::uint32_t> lru_;
   std::uint64_t counter_ = 0;
@@ -241,15 +275,14 @@ class QovSearcher {
   // Int8 scoring only: the codes of corpus_, row for row.
   std::unique_ptr<const Int8Rows> int8_;
   mutable LeafCache cache_;
-  // Lazy mode, one per base batch: where the batch's item ids and float32 rows lie within its
-  // bytes, once a first reading found them all there (the mapped data area never changes), so
-  // that later misses of the leaf skip the IPC reader and its checks, already passed. Whichever
-  // threads read the batch store the same offsets, and `ready` is set after them.
+  // Lazy mode, one per base batch: its rows in the mapping once a first reading found them
+  // there, published by whichever thread read it first (the others drop their own finding).
   struct InPlaceSpot {
-    std::atomic<bool> ready{false};
-    std::atomic<std::uint64_t> ids{0};     // byte offset of the item ids
-    std::atomic<std::uint64_t> values{0};  // byte offset of row 0; row r follows at r x dim
-    std::atomic<std::uint64_t> rows{0};
+    InPlaceSpot() = default;
+    InPlaceSpot(const InPlaceSpot&) = delete;
+    InPlaceSpot& operator=(const InPlaceSpot&) = delete;
+    ~InPlaceSpot() { delete rows.load(std::memory_order_acquire); }
+    std::atomic<const InPlaceRows*> rows{nullptr};
   };
   mutable std::vector<InPlaceSpot> in_place_;
 
