@@ -4,9 +4,11 @@ them: every item in exactly one leaf, and containers that both searchers accept.
 
 from __future__ import annotations
 
+import gc
 import re
 import textwrap
 import threading
+import weakref
 
 import numpy as np
 import pytest
@@ -298,6 +300,27 @@ def corpus():
     rng = np.random.default_rng(4)
     x = clustered_embeddings(n=2500, dim=32, clusters=20, seed=9)
     return (x * rng.uniform(0.5, 3.0, (len(x), 1))).astype(F32)
+
+
+@pytest.mark.parametrize("method", ["kmeans", "pca"])
+def test_the_normalised_copy_is_freed_when_the_build_returns(corpus, monkeypatch, method):
+    # A copy as large as the input must not outlive the build waiting for a garbage collection
+    # (build_qov encodes its batches right after): with the collector off, it is gone on return.
+    copies = []
+
+    def tracked(x):
+        out = normalise_rows(x)
+        copies.append(weakref.ref(out))
+        return out
+
+    monkeypatch.setattr(tree_builder, "normalise_rows", tracked)
+    gc.disable()
+    try:
+        tree = build_tree(corpus, method=method, min_leaf_size=20, seed=1)
+        assert len(copies) == 1 and copies[0]() is None
+    finally:
+        gc.enable()
+    assert len(tree.leaf_items) > 1
 
 
 @pytest.mark.parametrize(

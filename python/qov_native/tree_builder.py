@@ -198,6 +198,9 @@ def build_tree(
 
     with bar:
         make(np.arange(n, dtype=np.int64), 0)
+    # A recursive inner function holds itself through its closure cell, and with it the normalised
+    # rows: clearing the cell frees them on return rather than at some later garbage collection.
+    del make
     params = BuildParams(
         max_depth=max_depth, num_bits=num_bits, min_leaf_size=min_leaf_size, seed=seed
     )
@@ -400,6 +403,7 @@ def _build_kmeans_tree(
         return [cut(p, depth + 1) for p in part]
 
     shape = cut(shape, 0)
+    del cut  # breaks the cycle through its own closure cell (see build_tree)
 
     # 3. Nodes in depth-first order, each internal node's rows from its children's vectors.
     nodes: list[Node] = []
@@ -467,6 +471,7 @@ def _build_kmeans_tree(
         nodes.append(Node(centroid=_unit_mean(x).astype(np.float32), num_items=n, batch_index=0))
         leaf_items.append(np.arange(n, dtype=np.uint32))
         bar.update(n)
+    del emit  # the same cycle, which would keep the normalised rows alive
     params = BuildParams(
         max_depth=max_depth, num_bits=max(fanout, 1), min_leaf_size=leaf_size, seed=seed
     )
