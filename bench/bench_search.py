@@ -40,6 +40,9 @@ batches) divided by each IndexIVFFlat's train + add time, and the scoring throug
 (candidates scored per second, from the routing statistics) and the bytes it reads per second as
 a fraction of the machine's memory read bandwidth, measured in the same run (before and after
 the searches; the higher reading counts) by summing a 1 GiB float32 array on every thread.
+Unless --skip-memory is given, it also measures the peak memory of build_qov (its defaults, leaves
+of --leaf-size) and of each IndexIVFFlat's train + add (on the unit rows, as searched), each in a
+fresh interpreter with the harness's probe, in units of the input's size.
 
 Each of our points also splits a query's time into routing and scoring: the routing time is that
 of the same search over a twin container with the same tree whose leaves hold no batch (the same
@@ -65,7 +68,7 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--queries", type=int, default=1000, help="held-out queries")
     p.add_argument("--skip-builtin", action="store_true", help="run on the --npy files only")
     p.add_argument("--threads", type=int, default=os.cpu_count(), help="threads for every method")
-    harness.add_run_options(p, repeats=3)
+    harness.add_run_options(p, repeats=3, memory=True)
     p.add_argument("--leaf-size", type=int, default=30, help="average leaf size of our tree")
     p.add_argument("--int8-leaf-size", type=int, default=60,
                    help="average leaf size of a second k-means tree searched with int8 scoring "
@@ -88,15 +91,25 @@ def parse_args() -> argparse.Namespace:
     return args
 
 
-ARGS = parse_args()
-# Every library sizes its thread pool from these when it first starts one, so they are set before
-# NumPy (and with it the BLAS) is imported.
-os.environ["OMP_NUM_THREADS"] = str(ARGS.threads)
-os.environ["OPENBLAS_NUM_THREADS"] = str(ARGS.threads)
+# The memory probe loads this file as a module in a fresh interpreter, where the arguments are the
+# probe's own and everything it needs is named by the target.
+ARGS = parse_args() if __name__ == "__main__" else None
+if ARGS is not None:
+    # Every library sizes its thread pool from these when it first starts one, so they are set
+    # before NumPy (and with it the BLAS) is imported.
+    os.environ["OMP_NUM_THREADS"] = str(ARGS.threads)
+    os.environ["OPENBLAS_NUM_THREADS"] = str(ARGS.threads)
 
 import numpy as np  # noqa: E402
 
-from qov_native import Collection, PyQovSearcher, build_tree, encode_batch, write_container  # noqa: E402
+from qov_native import (  # noqa: E402
+    Collection,
+    PyQovSearcher,
+    build_qov,
+    build_tree,
+    encode_batch,
+    write_container,
+)
 from qov_native.footer import Footer  # noqa: E402
 
 K = 10
@@ -172,6 +185,50 @@ def memory_bandwidth() -> float:
 def qps_at(points: list[dict], target: float = TARGET_RECALL):
     """QPS at `target` recall on a curve of sweep points (see harness.qps_at_recall)."""
     return harness.qps_at_recall(((p["recall"], p["qps"]) for p in points), target)
+
+
+# ---- Build memory ----------------------------------------------------------------------------------
+
+
+def memory_target(name: str) -> harness.MemoryTarget:
+    """"build-<leaf size>": build_qov with its defaults (k-means tree, float16 batches) into a
+    temporary file; "ivf-<nlist>": FAISS IndexIVFFlat train + add with that many lists."""
+    if name.startswith("build-"):
+        def build(rows, _):
+            with tempfile.TemporaryDirectory() as tmp:
+                build_qov(os.path.join(tmp, "built.qov"), rows,
+                          min_leaf_size=int(name.removeprefix("build-")))
+        return harness.MemoryTarget(run=build)
+
+    def ivf(rows, _):
+        import faiss
+
+        nlist = int(name.removeprefix("ivf-"))
+        # Unit rows first, as the searches use: a copy the peer needs as much as we do.
+        x = unit(rows)
+        index = faiss.IndexIVFFlat(faiss.IndexFlatIP(x.shape[1]), x.shape[1], nlist,
+                                   faiss.METRIC_INNER_PRODUCT)
+        index.train(x)
+        index.add(x)
+    return harness.MemoryTarget(run=ivf)
+
+
+def build_memory(corpus: np.ndarray) -> dict:
+    """Peak memory of build_qov and of each IndexIVFFlat build on `corpus`, in fresh
+    interpreters, as multiples of the input's size."""
+    figures = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "rows.npy")
+        np.save(path, np.ascontiguousarray(corpus, dtype=np.float32))
+        for target in [f"build-{ARGS.leaf_size}", *(f"ivf-{n}" for n in ints(ARGS.nlist))]:
+            mem = harness.probe_memory(__file__, target, path)
+            mem["beyond_input_ratio"] = mem["beyond_input_bytes"] / mem["input_bytes"]
+            mem["beyond_baseline_ratio"] = mem["beyond_baseline_bytes"] / mem["input_bytes"]
+            figures[target] = mem
+            print(f"  peak memory of {target}: {mem['beyond_baseline_ratio']:.2f}x the input "
+                  f"with the input counted, {mem['beyond_input_ratio']:.2f}x beyond it",
+                  flush=True)
+    return figures
 
 
 # ---- Methods -------------------------------------------------------------------------------------
@@ -393,7 +450,8 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
     run_hnsw(corpus_n, queries_n, truth, curves)
     # Measured again after the searches: the higher reading is the less disturbed one.
     bandwidth = max(bandwidth, memory_bandwidth())
-    return {"bandwidth": bandwidth, "name": name, "rows": corpus.shape[0], "dim": corpus.shape[1],
+    memory = {} if ARGS.skip_memory else build_memory(corpus)
+    return {"build_memory": memory, "bandwidth": bandwidth, "name": name, "rows": corpus.shape[0], "dim": corpus.shape[1],
             "queries": len(queries), "tree_build_seconds": builds, "write_seconds": writes,
             "tree_leaves": leaves, "curves": curves,
             "int8_recall_cost": int8_costs,
@@ -488,6 +546,14 @@ def print_report(result: dict) -> None:
         cells = ", ".join(f"{total / b:.2f}x {label}" for label, b in ivf_builds.items())
         print(f"- {method} tree ({result['tree_leaves'][method]} leaves): {total:.1f} s; "
               f"{cells}")
+    if result["build_memory"]:
+        print("\nPeak memory of a build in a fresh interpreter, in units of the input's size (the "
+              "input counted / beyond the input):\n")
+        for target, mem in result["build_memory"].items():
+            what = ("build_qov (k-means tree, float16 batches)" if target.startswith("build")
+                    else f"IndexIVFFlat nlist={target.removeprefix('ivf-')} train + add")
+            print(f"- {what}: {mem['beyond_baseline_ratio']:.2f}x / "
+                  f"{mem['beyond_input_ratio']:.2f}x")
     print(f"\nEager scoring throughput (memory read bandwidth "
           f"{result['bandwidth'] / 1e9:.1f} GB/s, the higher of two readings; above 100%, part "
           "of the rows come from the processor's caches, as queries of one batch share "
