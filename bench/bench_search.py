@@ -36,7 +36,8 @@ method's QPS interpolated on its fixed-parameter sweep (log QPS linear in recall
 points around 0.90 on the curve's upper envelope) and each of our curves' QPS divided by each
 peer's; the target is at least 1.0 for the eager float32 searcher against the fastest
 IndexIVFFlat. It gives the build time of each of our trees plus the container write (float16
-batches) divided by each IndexIVFFlat's train + add time, and the scoring throughput of the eager searcher
+batches) divided by each IndexIVFFlat's train + add time, and that of build_qov with leaves of
+ceil(n / nlist) items (about as many leaves as the index has lists) against each, and the scoring throughput of the eager searcher
 (candidates scored per second, from the routing statistics) and the bytes it reads per second as
 a fraction of the machine's memory read bandwidth, measured in the same run (before and after
 the searches; the higher reading counts) by summing a 1 GiB float32 array on every thread.
@@ -374,6 +375,23 @@ def run_faiss(corpus, queries, truth, curves):
         print(f"  IndexIVFFlat nlist={nlist}: built in {built:.1f} s", flush=True)
 
 
+def matched_builds(corpus) -> dict:
+    """build_qov (its defaults, float16 batches) with leaves of ceil(n / nlist) items for each
+    --nlist, so that its tree has about as many leaves as the IndexIVFFlat has lists: seconds and
+    leaves."""
+    figures = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        for nlist in ints(ARGS.nlist):
+            start = time.perf_counter()
+            footer = build_qov(os.path.join(tmp, "matched.qov"), corpus,
+                               min_leaf_size=math.ceil(len(corpus) / nlist))
+            figures[nlist] = {"seconds": time.perf_counter() - start,
+                              "leaves": sum(1 for n in footer.nodes if n.is_leaf)}
+            print(f"  build_qov with {figures[nlist]['leaves']} leaves: "
+                  f"{figures[nlist]['seconds']:.1f} s", flush=True)
+    return figures
+
+
 def run_hnsw(corpus, queries, truth, curves):
     import hnswlib
 
@@ -447,11 +465,12 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
             run_collection_curve(f"ours kmeans tree (leaves of {ARGS.int8_leaf_size}), float32",
                                  path, "int8", queries, truth, sweep, curves)
     run_faiss(corpus_n, queries_n, truth, curves)
+    matched = matched_builds(corpus)
     run_hnsw(corpus_n, queries_n, truth, curves)
     # Measured again after the searches: the higher reading is the less disturbed one.
     bandwidth = max(bandwidth, memory_bandwidth())
     memory = {} if ARGS.skip_memory else build_memory(corpus)
-    return {"build_memory": memory, "bandwidth": bandwidth, "name": name, "rows": corpus.shape[0], "dim": corpus.shape[1],
+    return {"build_memory": memory, "matched_builds": matched, "bandwidth": bandwidth, "name": name, "rows": corpus.shape[0], "dim": corpus.shape[1],
             "queries": len(queries), "tree_build_seconds": builds, "write_seconds": writes,
             "tree_leaves": leaves, "curves": curves,
             "int8_recall_cost": int8_costs,
@@ -546,6 +565,12 @@ def print_report(result: dict) -> None:
         cells = ", ".join(f"{total / b:.2f}x {label}" for label, b in ivf_builds.items())
         print(f"- {method} tree ({result['tree_leaves'][method]} leaves): {total:.1f} s; "
               f"{cells}")
+    print("\nbuild_qov with about as many leaves as each IndexIVFFlat has lists, against its "
+          "train + add:\n")
+    for nlist, built in result["matched_builds"].items():
+        ivf_seconds = ivf_builds[f"FAISS IndexIVFFlat nlist={nlist}"]
+        print(f"- {built['leaves']} leaves: {built['seconds']:.1f} s against {ivf_seconds:.1f} s "
+              f"for nlist={nlist}: {built['seconds'] / ivf_seconds:.2f}x")
     if result["build_memory"]:
         print("\nPeak memory of a build in a fresh interpreter, in units of the input's size (the "
               "input counted / beyond the input):\n")
