@@ -37,10 +37,11 @@ points around 0.90 on the curve's upper envelope) and each of our curves' QPS di
 peer's; the target is at least 1.0 for the eager float32 searcher against the fastest
 IndexIVFFlat. It gives the build time of each of our trees plus the container write (float16
 batches) divided by each IndexIVFFlat's train + add time, and that of build_qov with leaves of
-ceil(n / nlist) items (about as many leaves as the index has lists) against each, and the scoring throughput of the eager searcher
-(candidates scored per second, from the routing statistics) and the bytes it reads per second as
-a fraction of the machine's memory read bandwidth, measured in the same run (before and after
-the searches; the higher reading counts) by summing a 1 GiB float32 array on every thread.
+ceil(n / nlist) items (about as many leaves as the index has lists) against each, and the scoring
+throughput of the eager searcher (candidates scored per second, from the routing statistics) and
+the bytes it reads per second as a fraction of the machine's memory read bandwidth, measured in
+the same run (before and after the searches; the higher reading counts) by summing a 1 GiB float32
+array on every thread.
 Unless --skip-memory is given, it also measures the peak memory of build_qov (its defaults, leaves
 of --leaf-size) and of each IndexIVFFlat's train + add (on the unit rows, as searched), each in a
 fresh interpreter with the harness's probe, in units of the input's size.
@@ -188,7 +189,7 @@ def qps_at(points: list[dict], target: float = TARGET_RECALL):
     return harness.qps_at_recall(((p["recall"], p["qps"]) for p in points), target)
 
 
-# ---- Build memory ----------------------------------------------------------------------------------
+# ---- Build memory --------------------------------------------------------------------------------
 
 
 def memory_target(name: str) -> harness.MemoryTarget:
@@ -470,9 +471,10 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
     # Measured again after the searches: the higher reading is the less disturbed one.
     bandwidth = max(bandwidth, memory_bandwidth())
     memory = {} if ARGS.skip_memory else build_memory(corpus)
-    return {"build_memory": memory, "matched_builds": matched, "bandwidth": bandwidth, "name": name, "rows": corpus.shape[0], "dim": corpus.shape[1],
+    return {"bandwidth": bandwidth, "name": name, "rows": corpus.shape[0], "dim": corpus.shape[1],
             "queries": len(queries), "tree_build_seconds": builds, "write_seconds": writes,
-            "tree_leaves": leaves, "curves": curves,
+            "tree_leaves": leaves, "curves": curves, "matched_builds": matched,
+            "build_memory": memory,
             "int8_recall_cost": int8_costs,
             "scoring": summarise_scoring(scoring, corpus.shape[1], bandwidth)}
 
