@@ -131,8 +131,6 @@ def run(args: argparse.Namespace) -> dict:
         target = "fit-warmup" if args.memory_warmup else "fit"
         with harness.float32_file(data) as path:
             mem = harness.probe_memory(__file__, target, path)
-        mem["beyond_input_ratio"] = mem["beyond_input_bytes"] / mem["input_bytes"]
-        mem["beyond_baseline_ratio"] = mem["beyond_baseline_bytes"] / mem["input_bytes"]
         mem["warmup"] = args.memory_warmup
         mem["target"] = TARGET_PEAK_MEMORY
         results["memory"] = mem

@@ -12,7 +12,8 @@ leaves (and eagerly, for comparison), searches --rounds rounds of --queries rand
 --nprobe leaves each (so every round reads far more leaves than the cache holds) and reads the
 process's resident memory from /proc/self/status: the growth from just before the first search to
 the end, and the peak over the searches (VmHWM, reset just before them where the kernel allows).
-The figures are set beside the file's size and the bytes of the leaves the cache may hold decoded.
+The figures are set beside the file's size and, for scale, the size of the cache's leaves as
+float32 rows.
 No peer: the measurement is of our own bound.
 """
 
@@ -137,7 +138,7 @@ def main() -> None:
         start = time.perf_counter()
         leaves = write_big(path)
         size = os.path.getsize(path)
-        leaf_bytes = ARGS.leaf_rows * ARGS.dim * 4  # a leaf in the cache: decoded to float32
+        leaf_bytes = ARGS.leaf_rows * ARGS.dim * 4  # a leaf as float32 rows: the scale of the cache
         print(f"container: {size / 1e9:.2f} GB, {leaves} leaves of {ARGS.leaf_rows} x {ARGS.dim} "
               f"{ARGS.quantization} rows, written in {time.perf_counter() - start:.0f} s")
         figures = []

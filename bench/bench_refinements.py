@@ -133,7 +133,6 @@ def run(args: argparse.Namespace) -> dict:
             for name, entry in [("fit", results["fit"]), *results["operations"].items()]:
                 mem = harness.probe_memory(__file__, name, path)
                 mem["extra_mib"] = mem["extra_bytes"] / 2**20
-                mem["extra_ratio"] = mem["extra_bytes"] / mem["input_bytes"]
                 entry["memory"] = mem
                 print(f"  {name}: memory measured", flush=True)
     return results

@@ -224,8 +224,6 @@ def build_memory(corpus: np.ndarray) -> dict:
         np.save(path, np.ascontiguousarray(corpus, dtype=np.float32))
         for target in [f"build-{ARGS.leaf_size}", *(f"ivf-{n}" for n in ints(ARGS.nlist))]:
             mem = harness.probe_memory(__file__, target, path)
-            mem["beyond_input_ratio"] = mem["beyond_input_bytes"] / mem["input_bytes"]
-            mem["beyond_baseline_ratio"] = mem["beyond_baseline_bytes"] / mem["input_bytes"]
             figures[target] = mem
             print(f"  peak memory of {target}: {mem['beyond_baseline_ratio']:.2f}x the input "
                   f"with the input counted, {mem['beyond_input_ratio']:.2f}x beyond it",

@@ -474,7 +474,8 @@ def probe_memory(script: str, target: str, rows_npy: str) -> dict:
     - `extra_bytes`: peak minus the resident size just before the run (after `prepare`);
     - `beyond_input_bytes`: peak minus the baseline with the rows loaded;
     - `beyond_baseline_bytes`: peak minus the baseline without input;
-    and `masked`: without a reset the high-water mark may hold a peak from before the run."""
+    each also as `<name>_ratio`, in units of the input's size; and `masked`: without a reset the
+    high-water mark may hold a peak from before the run."""
     cmd = [sys.executable, os.path.abspath(__file__), os.path.abspath(script), target, rows_npy]
     done = subprocess.run(cmd, check=True, capture_output=True, text=True)
     figures = json.loads(done.stdout.strip().splitlines()[-1])
@@ -482,6 +483,8 @@ def probe_memory(script: str, target: str, rows_npy: str) -> dict:
     figures["extra_bytes"] = peak - figures["baseline_kib"] * 1024
     figures["beyond_input_bytes"] = peak - figures["baseline_with_input_kib"] * 1024
     figures["beyond_baseline_bytes"] = peak - figures["baseline_without_input_kib"] * 1024
+    for name in ("extra", "beyond_input", "beyond_baseline"):
+        figures[f"{name}_ratio"] = figures[f"{name}_bytes"] / figures["input_bytes"]
     figures["masked"] = not figures["peak_reset"] and figures["peak_before_kib"] >= figures[
         "peak_kib"]
     return figures
