@@ -100,6 +100,43 @@ def test_results_do_not_depend_on_the_worker_count(container, queries, scoring):
     assert len(set(runs)) == 1
 
 
+@pytest.mark.parametrize("scoring", ["exact", "int8"])
+@pytest.mark.parametrize("added", [False, True], ids=["base", "with-added-rows"])
+def test_a_batch_gives_every_query_what_it_gets_alone(tmp_path, scoring, added):
+    # Eager batches are scored a block of queries at a time, leaf by leaf. Every row three times
+    # over and queries scoring every row alike (equal scores ranked by each query's own scoring
+    # order), more queries than one block holds; a filter passing everything takes the path that
+    # scores query by query.
+    base = clustered_embeddings(n=400, dim=DIM, clusters=8, seed=6)
+    path = tmp_path / "c.qov"
+    build_qov(path, np.concatenate([base, base[::-1], base]), num_bits=3, min_leaf_size=30,
+              seed=2, quantization="float32")
+    rng = np.random.default_rng(4)
+    q = base[rng.choice(len(base), 700)]
+    q[::2] += 0.1 * rng.standard_normal(q[::2].shape).astype(F32)
+    # Queries with no direction score every row alike: the first rows in scoring order win.
+    q[1], q[350] = 0.0, np.nan
+    if added:
+        with Collection.open(path) as c:
+            c.add(base[:50])
+    c = Collection.open(path, scoring=scoring)
+    batch = c.search(q, k=12, nprobe=7, return_routing=True)
+    one_by_one = c.search(q, k=12, nprobe=7, return_routing=True,
+                          filter=np.ones(c.n, dtype=bool))
+    assert_same_bits(batch.ids, one_by_one.ids)
+    assert_same_bits(batch.scores, one_by_one.scores)
+    for key in ROUTING_KEYS:
+        assert_same_bits(getattr(batch.routing, key), getattr(one_by_one.routing, key))
+    for i in (0, 1, 350, 699):
+        alone = c.search(q[i], k=12, nprobe=7)
+        assert_same_bits(alone.ids, batch.ids[i])
+        assert_same_bits(alone.scores, batch.scores[i])
+    if scoring == "exact":
+        lazy = Collection.open(path, mode="lazy", cache_size=2).search(q, k=12, nprobe=7)
+        assert_same_bits(lazy.ids, batch.ids)
+        assert_same_bits(lazy.scores, batch.scores)
+
+
 # ---- Compressed scoring ------------------------------------------------------------------------
 
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <span>
 
 #include "core/kernels/dispatch.hpp"
 #include "core/kernels/lane_dot.hpp"
@@ -45,7 +46,7 @@ constexpr std::size_t kGroup = 8;
 // While a group is summed, the next group's rows are fetched into the cache: short-listed rows lie
 // scattered over the corpus.
 void score_exact(const float* corpus, std::size_t dim, const float* q,
-                 const std::vector<RowCandidate>& c, const std::size_t* pick, std::size_t count,
+                 std::span<const RowCandidate> c, const std::size_t* pick, std::size_t count,
                  TopK& best) {
   auto group = [&](std::size_t i, const float** rows) {
     const std::size_t n = std::min(kGroup, count - i);
@@ -128,8 +129,7 @@ void Int8Rows::quantise_query(const float* q, std::int8_t* out) const {
 void score_compressed(const Int8Rows& codes, const float* corpus, std::size_t dim, const float* q,
                       const std::vector<RowCandidate>& candidates, std::size_t k, TopK& best) {
   const std::size_t count = candidates.size();
-  const std::size_t keep = int8_shortlist(k);
-  if (count <= keep) {
+  if (count <= int8_shortlist(k)) {
     score_exact(corpus, dim, q, candidates, nullptr, count, best);
     return;
   }
@@ -140,15 +140,28 @@ void score_compressed(const Int8Rows& codes, const float* corpus, std::size_t di
   for (std::size_t i = 0; i < count; ++i) w.rows[i] = codes.row(candidates[i].row);
   w.approx.resize(count);
   kernels().int8_dots(w.rows.data(), count, w.query.data(), codes.stride(), w.approx.data());
-  w.order.resize(count);
-  std::iota(w.order.begin(), w.order.end(), std::size_t{0});
-  const ApproxRank rank{w.approx.data()};
-  std::nth_element(w.order.begin(), w.order.begin() + static_cast<std::ptrdiff_t>(keep),
-                   w.order.end(), rank);
+  rescore_shortlist(corpus, dim, q, candidates, w.approx, k, best);
+}
+
+void rescore_shortlist(const float* corpus, std::size_t dim, const float* q,
+                       std::span<const RowCandidate> candidates,
+                       std::span<const std::int32_t> approx, std::size_t k, TopK& best) {
+  const std::size_t count = candidates.size();
+  const std::size_t keep = int8_shortlist(k);
+  if (count <= keep) {
+    score_exact(corpus, dim, q, candidates, nullptr, count, best);
+    return;
+  }
+  std::vector<std::size_t>& order = t_scratch.order;
+  order.resize(count);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  const ApproxRank rank{approx.data()};
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                   rank);
   // The short list is re-scored in scoring order, so equal exact scores keep the exact
   // searcher's order among the kept candidates.
-  std::sort(w.order.begin(), w.order.begin() + static_cast<std::ptrdiff_t>(keep));
-  score_exact(corpus, dim, q, candidates, w.order.data(), keep, best);
+  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
+  score_exact(corpus, dim, q, candidates, order.data(), keep, best);
 }
 
 }  // namespace qov

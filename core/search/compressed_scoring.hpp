@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "core/search/query_batch.hpp"
@@ -60,5 +61,11 @@ struct RowCandidate {
 // candidate is scored exactly, as the exact searcher does.
 void score_compressed(const Int8Rows& codes, const float* corpus, std::size_t dim, const float* q,
                       const std::vector<RowCandidate>& candidates, std::size_t k, TopK& best);
+
+// The second half of score_compressed, for callers that computed the integer scores themselves
+// (`approx[i]`: candidate i's codes against the query's, Int8Rows::quantise_query).
+void rescore_shortlist(const float* corpus, std::size_t dim, const float* q,
+                       std::span<const RowCandidate> candidates,
+                       std::span<const std::int32_t> approx, std::size_t k, TopK& best);
 
 }  // namespace qov

@@ -850,7 +850,7 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
   cache_.touch(touched);
   touched.clear();
   if (int8_) score_compressed(*int8_, corpus_.data(), dim, q, candidates, params.k, w.best);
-  score_unrouted(q, allowed, w);
+  score_unrouted(q, allowed, w.best);
   scored += unrouted_passing;
   w.best.finish(ids, scores);
 
@@ -861,14 +861,196 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
   return Status::ok();
 }
 
+// The most queries scored together: their unit rows stay in the second-level cache.
+constexpr std::size_t kScoredBlock = 256;
+
+// Working memory of one worker for a block of queries scored together.
+struct BlockScratch {
+  std::vector<float> queries;  // the block's unit queries, row-major
+  std::vector<TopK> best;      // one per query of the block
+  // A leaf one query of the block probes: the query, and the place of the leaf's first row in
+  // that query's scoring order.
+  struct Visit {
+    std::uint32_t query;
+    std::size_t order;
+  };
+  std::vector<std::uint32_t> visit_batch;  // the leaf of each visit, in routing order
+  std::vector<Visit> routed;               // the visits in routing order
+  std::vector<Visit> visits;               // the same, grouped by leaf in batch order
+  std::vector<std::uint32_t> start;        // per base batch + 1: where its visits begin
+  std::vector<std::uint32_t> fill;         // per base batch: where its next visit goes
+  // Int8 scoring: each query's candidates and their integer scores, one run per query, and the
+  // queries' codes.
+  std::vector<RowCandidate> candidates;
+  std::vector<std::int32_t> approx;
+  std::vector<std::size_t> first_candidate;  // per query + 1
+  std::vector<std::int8_t> codes;
+  std::vector<const std::int8_t*> code_rows;
+};
+
+// Queries of one batch routed and scored together. Scoring a leaf's rows against every query of
+// the block that probes it reads each row from memory once per block instead of once per query:
+// a group of rows stays in the first-level cache while the queries go by. Each query keeps its own
+// scoring order: a candidate is offered at its place in the order search_one scores that query
+// (probe order, then row order), and the top k is a selection under a total order on (score,
+// place), so the interleaving does not change any result.
+Status QovSearcher::search_block(const float* queries, std::size_t begin, std::size_t end,
+                                 const SearchParams& params, QueryScratch& w, BlockScratch& block,
+                                 SearchResult& out) const {
+  const std::size_t dim = file_.embedding_dim;
+  const std::size_t count = end - begin;
+  const std::size_t batches = leaves_.size();
+  const LshTree& tree = file_.tree;
+  const FileRouting routing{tree, half_rows_, dim};
+  block.queries.resize(count * dim);
+  if (block.best.size() < count) block.best.resize(count);
+  block.visit_batch.clear();
+  block.routed.clear();
+  block.first_candidate.assign(1, 0);
+
+  // Routing, query by query.
+  for (std::size_t j = 0; j < count; ++j) {
+    if (interrupted()) return Status::ok();
+    const std::size_t i = begin + j;
+    float* q = block.queries.data() + j * dim;
+    normalise_query(queries + i * dim, dim, q);
+    block.best[j].reset(params.k);
+    AdaptiveProbeBudget budget(params);
+    w.walk.collect(routing, tree.root, q, budget);
+    std::size_t order = 0;
+    for (const std::size_t v : w.walk.probes) {
+      const std::optional<std::uint32_t>& b = tree.nodes[v].batch_index;
+      if (!b || *b >= batches) continue;
+      const std::size_t rows = leaves_[*b].items.size();
+      if (rows == 0) continue;
+      block.visit_batch.push_back(*b);
+      block.routed.push_back({static_cast<std::uint32_t>(j), order});
+      order += rows;
+    }
+    block.first_candidate.push_back(block.first_candidate.back() + order);
+    out.routing.leaves_probed[i] = static_cast<std::uint32_t>(w.walk.probes.size());
+    out.routing.candidates_scored[i] = static_cast<std::uint32_t>(order + extra_ids_.size());
+    out.routing.effective_nprobe[i] =
+        static_cast<std::uint32_t>(budget.resolved ? budget.count : w.walk.probes.size());
+    out.routing.min_margin[i] = std::isinf(budget.margin) ? 0.0f : budget.margin;
+  }
+
+  // The visits grouped by leaf (a counting sort by batch; routing order within a leaf).
+  block.start.assign(batches + 1, 0);
+  for (const std::uint32_t b : block.visit_batch) ++block.start[b + 1];
+  for (std::size_t b = 0; b < batches; ++b) block.start[b + 1] += block.start[b];
+  block.visits.resize(block.routed.size());
+  block.fill.assign(block.start.begin(), block.start.end() - 1);
+  for (std::size_t e = 0; e < block.routed.size(); ++e) {
+    block.visits[block.fill[block.visit_batch[e]]++] = block.routed[e];
+  }
+
+  if (int8_) {
+    // Integer scores leaf by leaf, into each query's run of candidates at their places.
+    const std::size_t stride = int8_->stride();
+    const std::size_t total = block.first_candidate.back();
+    block.candidates.resize(total);
+    block.approx.resize(total);
+    block.codes.resize(count * stride);
+    for (std::size_t j = 0; j < count; ++j) {
+      int8_->quantise_query(block.queries.data() + j * dim, block.codes.data() + j * stride);
+    }
+    for (std::size_t b = 0; b < batches; ++b) {
+      const std::uint32_t from = block.start[b];
+      const std::uint32_t to = block.start[b + 1];
+      if (from == to) continue;
+      if (interrupted()) return Status::ok();
+      const EagerLeaf& leaf = leaves_[b];
+      const std::size_t rows = leaf.items.size();
+      block.code_rows.resize(rows);
+      for (std::size_t r = 0; r < rows; ++r) block.code_rows[r] = int8_->row(eager_index(leaf, r));
+      for (std::uint32_t e = from; e < to; ++e) {
+        const BlockScratch::Visit& v = block.visits[e];
+        const std::size_t at = block.first_candidate[v.query] + v.order;
+        for (std::size_t r = 0; r < rows; ++r) {
+          block.candidates[at + r] = {eager_index(leaf, r), std::int64_t{leaf.items[r]}};
+        }
+        kernels().int8_dots(block.code_rows.data(), rows, block.codes.data() + v.query * stride,
+                            stride, block.approx.data() + at);
+      }
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t from = block.first_candidate[j];
+      const std::size_t n = block.first_candidate[j + 1] - from;
+      rescore_shortlist(corpus_.data(), dim, block.queries.data() + j * dim,
+                        std::span<const RowCandidate>(block.candidates.data() + from, n),
+                        std::span<const std::int32_t>(block.approx.data() + from, n), params.k,
+                        block.best[j]);
+    }
+  } else {
+    // Exact scores leaf by leaf in batch order (the corpus holds the leaves in that order, so the
+    // rows stream forward): each group of eight rows against every query that probes the leaf,
+    // while the next group is fetched.
+    std::size_t next_leaf = 0;  // the next batch with visits after the current one
+    for (std::size_t b = 0; b < batches; ++b) {
+      const std::uint32_t from = block.start[b];
+      const std::uint32_t to = block.start[b + 1];
+      if (from == to) continue;
+      if (interrupted()) return Status::ok();
+      const EagerLeaf& leaf = leaves_[b];
+      const std::size_t rows = leaf.items.size();
+      next_leaf = std::max(next_leaf, b + 1);
+      while (next_leaf < batches && block.start[next_leaf] == block.start[next_leaf + 1]) {
+        ++next_leaf;
+      }
+      for (std::size_t i = 0; i < rows; i += kGroup) {
+        const std::size_t n = std::min(kGroup, rows - i);
+        const float* group[kGroup];
+        for (std::size_t r = 0; r < kGroup; ++r) group[r] = eager_row(leaf, i + std::min(r, n - 1));
+        const float* ahead[kGroup];
+        bool fetch = true;
+        if (i + kGroup < rows) {
+          const std::size_t m = std::min(kGroup, rows - i - kGroup);
+          for (std::size_t r = 0; r < kGroup; ++r) {
+            ahead[r] = eager_row(leaf, i + kGroup + std::min(r, m - 1));
+          }
+        } else if (next_leaf < batches) {
+          const EagerLeaf& after = leaves_[next_leaf];
+          const std::size_t m = std::min(kGroup, after.items.size());
+          for (std::size_t r = 0; r < kGroup; ++r) ahead[r] = eager_row(after, std::min(r, m - 1));
+        } else {
+          fetch = false;
+        }
+        for (std::uint32_t e = from; e < to; ++e) {
+          const BlockScratch::Visit& v = block.visits[e];
+          const float* q = block.queries.data() + v.query * dim;
+          float s[kGroup];
+          const float* const* pre = fetch && e == from ? ahead : nullptr;
+          if (n > 4) {
+            dot8_rows<8>(group, q, dim, s, pre);
+          } else {
+            dot8_rows<4>(group, q, dim, s, pre);
+          }
+          TopK& best = block.best[v.query];
+          for (std::size_t r = 0; r < n; ++r) {
+            best.offer_at(s[r], std::int64_t{leaf.items[i + r]}, v.order + i + r);
+          }
+        }
+      }
+    }
+  }
+  for (std::size_t j = 0; j < count; ++j) {
+    TopK& best = block.best[j];
+    score_unrouted(block.queries.data() + j * dim, nullptr, best);
+    const std::size_t i = begin + j;
+    best.finish(out.indices.data() + i * out.k, out.scores.data() + i * out.k);
+  }
+  return Status::ok();
+}
+
 void QovSearcher::score_unrouted(const float* q, const std::uint8_t* allowed,
-                                 QueryScratch& w) const {
+                                 TopK& best) const {
   const std::size_t dim = file_.embedding_dim;
   const float* rows = extra_rows_.data();
   if (allowed == nullptr) {
     score_rows(
         extra_ids_.size(), [&](std::size_t i) { return rows + i * dim; },
-        [&](std::size_t i) { return std::int64_t{extra_ids_[i]}; }, q, dim, w.best);
+        [&](std::size_t i) { return std::int64_t{extra_ids_[i]}; }, q, dim, best);
     return;
   }
   thread_local std::vector<std::uint32_t> passing;
@@ -878,7 +1060,7 @@ void QovSearcher::score_unrouted(const float* q, const std::uint8_t* allowed,
   }
   score_rows(
       passing.size(), [&](std::size_t i) { return rows + passing[i] * dim; },
-      [&](std::size_t i) { return std::int64_t{extra_ids_[passing[i]]}; }, q, dim, w.best);
+      [&](std::size_t i) { return std::int64_t{extra_ids_[passing[i]]}; }, q, dim, best);
 }
 
 bool QovSearcher::passing_rows(const SearchParams& params, PassingRows& out) const {
@@ -902,7 +1084,7 @@ void QovSearcher::score_passing(const float* q, const PassingRows& passing,
       passing.rows.size(),
       [&](std::size_t i) { return corpus_.data() + std::size_t{passing.rows[i]} * dim; },
       [&](std::size_t i) { return std::int64_t{passing.ids[i]}; }, q, dim, w.best);
-  score_unrouted(q, allowed, w);
+  score_unrouted(q, allowed, w.best);
 }
 
 Result<SearchResult> QovSearcher::search_batch(const float* queries, std::size_t nq,
@@ -919,6 +1101,25 @@ Result<SearchResult> QovSearcher::search_batch(const float* queries, std::size_t
   out.routing.candidates_scored.resize(nq);
   out.routing.min_margin.resize(nq);
   out.routing.effective_nprobe.resize(nq);
+  if (!lazy_ && params.allowed == nullptr && hidden_.empty()) {
+    // Blocks large enough that most probed leaves serve several queries, two or more per worker
+    // so that the workers finish together.
+    const std::size_t workers = static_cast<std::size_t>(std::max(1, worker_count()));
+    const std::size_t block = std::clamp<std::size_t>((nq + 2 * workers - 1) / (2 * workers),
+                                                      kQueryBlock, kScoredBlock);
+    std::vector<std::optional<Error>> failures(nq / block + 1);
+    parallel_for_blocks(nq, block, [&](std::size_t begin, std::size_t end) {
+      QueryScratch w;
+      BlockScratch scratch;
+      Status st = search_block(queries, begin, end, params, w, scratch, out);
+      if (!st.is_ok()) failures[begin / block] = st.error();
+    });
+    QOV_RETURN_IF_ERROR(check_interrupted());
+    for (const std::optional<Error>& f : failures) {
+      if (f) return *f;
+    }
+    return out;
+  }
   QOV_RETURN_IF_ERROR(run_query_blocks(queries, dim, out,
                                        [&](std::size_t i, const float* x, QueryScratch& w,
                                            std::int64_t* ids, float* scores) -> Status {

@@ -141,6 +141,7 @@ class LeafCache {
 };
 
 struct QueryScratch;  // a worker's working memory, reused from query to query
+struct BlockScratch;  // the same for a block of queries scored together
 
 // What a searcher reads of its file.
 enum class SearchScope {
@@ -231,6 +232,11 @@ class QovSearcher {
   Status search_one(const float* x, const SearchParams& params, const PassingRows* exhaustive,
                     QueryScratch& scratch, std::int64_t* ids, float* scores,
                     std::uint32_t* stats_u32, float& min_margin) const;
+  // Eager, with no filter and no recorded deletions: the queries [begin, end) of the batch, routed
+  // one by one and then scored together, leaf by leaf. Each query gets what search_one gives it.
+  Status search_block(const float* queries, std::size_t begin, std::size_t end,
+                      const SearchParams& params, QueryScratch& w, BlockScratch& block,
+                      SearchResult& out) const;
   // kEveryItem: reads the deletion layers and the rows no leaf names.
   Status load_every_item();
   // Whether an item of a routed leaf may be returned under the filter `allowed` (or null).
@@ -240,7 +246,7 @@ class QovSearcher {
     return allowed == nullptr || allowed[id] != 0;
   }
   // Scores the rows no leaf names that pass `allowed` into the scratch's top k.
-  void score_unrouted(const float* q, const std::uint8_t* allowed, QueryScratch& w) const;
+  void score_unrouted(const float* q, const std::uint8_t* allowed, TopK& best) const;
   // Eager, filtered, kEveryItem: the routed rows the filter passes, when they are no more than
   // the routed search would score (about its leaf limit times the mean leaf size); false (and
   // `out` partly filled) otherwise.

@@ -64,8 +64,15 @@ class TopK {
     heap_.clear();
   }
 
-  void offer(float score, std::int64_t id) {
-    const Candidate c{score, id, offered_++};
+  void offer(float score, std::int64_t id) { offer_at(score, id, offered_); }
+
+  // Offers the item whose place in the stream is `order`, for callers that score a query's
+  // stream out of order (each place taken once): the kept items are still the first k of the
+  // whole stream in rank order, since ranks_before is a total order. The next offer() takes the
+  // place after the latest one given.
+  void offer_at(float score, std::int64_t id, std::size_t order) {
+    const Candidate c{score, id, order};
+    if (order >= offered_) offered_ = order + 1;
     if (heap_.size() < k_) {
       heap_.push_back(c);
       std::push_heap(heap_.begin(), heap_.end(), ranks_before);
