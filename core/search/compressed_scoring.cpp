@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
+#include <functional>
 #include <span>
 
 #include "core/kernels/dispatch.hpp"
@@ -28,17 +28,10 @@ struct CompressedScratch {
   std::vector<const std::int8_t*> rows;
   std::vector<std::int32_t> approx;
   std::vector<std::size_t> order;
+  std::vector<std::int32_t> values;
 };
 
 thread_local CompressedScratch t_scratch;
-
-// Ranks candidate a before b by integer score, equal scores in scoring order.
-struct ApproxRank {
-  const std::int32_t* approx;
-  bool operator()(std::size_t a, std::size_t b) const {
-    return approx[a] != approx[b] ? approx[a] > approx[b] : a < b;
-  }
-};
 
 constexpr std::size_t kGroup = 8;
 
@@ -140,28 +133,43 @@ void score_compressed(const Int8Rows& codes, const float* corpus, std::size_t di
   for (std::size_t i = 0; i < count; ++i) w.rows[i] = codes.row(candidates[i].row);
   w.approx.resize(count);
   kernels().int8_dots(w.rows.data(), count, w.query.data(), codes.stride(), w.approx.data());
-  rescore_shortlist(corpus, dim, q, candidates, w.approx, k, best);
-}
-
-void rescore_shortlist(const float* corpus, std::size_t dim, const float* q,
-                       std::span<const RowCandidate> candidates,
-                       std::span<const std::int32_t> approx, std::size_t k, TopK& best) {
-  const std::size_t count = candidates.size();
-  const std::size_t keep = int8_shortlist(k);
-  if (count <= keep) {
-    score_exact(corpus, dim, q, candidates, nullptr, count, best);
-    return;
-  }
-  std::vector<std::size_t>& order = t_scratch.order;
-  order.resize(count);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  const ApproxRank rank{approx.data()};
-  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
-                   rank);
   // The short list is re-scored in scoring order, so equal exact scores keep the exact
   // searcher's order among the kept candidates.
-  std::sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep));
-  score_exact(corpus, dim, q, candidates, order.data(), keep, best);
+  shortlist_places(w.approx, int8_shortlist(k), w.order, w.values);
+  score_exact(corpus, dim, q, candidates, w.order.data(), w.order.size(), best);
+}
+
+void shortlist_places(std::span<const std::int32_t> approx, std::size_t keep,
+                      std::vector<std::size_t>& places, std::vector<std::int32_t>& values) {
+  const std::size_t count = approx.size();
+  places.clear();
+  if (count <= keep) {
+    for (std::size_t i = 0; i < count; ++i) places.push_back(i);
+    return;
+  }
+  if (keep == 0) return;
+  // The keep-th highest score; every higher one is kept, and as many equal ones as there is
+  // room for, the first in place order.
+  values.assign(approx.begin(), approx.end());
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(keep - 1),
+                   values.end(), std::greater<>());
+  const std::int32_t cut = values[keep - 1];
+  std::size_t above = 0;
+  for (const std::int32_t v : approx) above += v > cut ? 1 : 0;
+  std::size_t equal = keep - above;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (approx[i] > cut) {
+      places.push_back(i);
+    } else if (approx[i] == cut && equal > 0) {
+      places.push_back(i);
+      --equal;
+    }
+  }
+}
+
+void score_candidates(const float* corpus, std::size_t dim, const float* q,
+                      std::span<const RowCandidate> candidates, TopK& best) {
+  score_exact(corpus, dim, q, candidates, nullptr, candidates.size(), best);
 }
 
 }  // namespace qov

@@ -62,10 +62,14 @@ struct RowCandidate {
 void score_compressed(const Int8Rows& codes, const float* corpus, std::size_t dim, const float* q,
                       const std::vector<RowCandidate>& candidates, std::size_t k, TopK& best);
 
-// The second half of score_compressed, for callers that computed the integer scores themselves
-// (`approx[i]`: candidate i's codes against the query's, Int8Rows::quantise_query).
-void rescore_shortlist(const float* corpus, std::size_t dim, const float* q,
-                       std::span<const RowCandidate> candidates,
-                       std::span<const std::int32_t> approx, std::size_t k, TopK& best);
+// The places (ascending) of the short list that the integer scores `approx` pick: the `keep`
+// highest, equal scores in place order; every place when there are no more than `keep`.
+// `values` is working memory.
+void shortlist_places(std::span<const std::int32_t> approx, std::size_t keep,
+                      std::vector<std::size_t>& places, std::vector<std::int32_t>& values);
+
+// Scores every candidate exactly against q in the eight-lane order, offering them in order.
+void score_candidates(const float* corpus, std::size_t dim, const float* q,
+                      std::span<const RowCandidate> candidates, TopK& best);
 
 }  // namespace qov

@@ -581,28 +581,43 @@ struct FileRouting {
   template <class Value>
   void project_rows(const Value* planes, std::size_t bits, const float* q, float* proj) const {
     for (std::size_t j = 0; j < bits; j += 8) {
-      const std::size_t n = std::min<std::size_t>(8, bits - j);
-      const Value* rows[8];
-      const Value* next[8];
-      for (std::size_t r = 0; r < 8; ++r) {
-        rows[r] = planes + (j + std::min(r, n - 1)) * dim;
-        next[r] = planes + (j + 8 + std::min(r, bits > j + 8 ? bits - j - 9 : 0)) * dim;
-      }
-      const Value* const* ahead = j + 8 < bits ? next : nullptr;
-      float s[8];
-      if constexpr (std::is_same_v<Value, float>) {
-        if (n > 4) {
-          dot8_rows<8>(rows, q, dim, s, ahead);
-        } else {
-          dot8_rows<4>(rows, q, dim, s, ahead);
-        }
-      } else if (n > 4) {
-        dot8_rows_halves<8>(rows, q, dim, s, ahead);
-      } else {
-        dot8_rows_halves<4>(rows, q, dim, s, ahead);
-      }
-      std::copy_n(s, n, proj + j);
+      project_group(planes, bits, j, j + 8 < bits, q, proj + j);
     }
+  }
+  // project_rows for the group of eight rows from row j of node v (fewer for a last group), into
+  // out[0..]; with `fetch`, the next group is fetched along the way.
+  void project_group(std::size_t v, std::size_t j, bool fetch, const float* q, float* out) const {
+    const TreeNode& node = tree.nodes[v];
+    if (!halves.by_node[v].empty()) {
+      project_group(halves.by_node[v].data(), node.num_bits, j, fetch, q, out);
+    } else {
+      project_group(node.hyperplanes->data(), node.num_bits, j, fetch, q, out);
+    }
+  }
+  template <class Value>
+  void project_group(const Value* planes, std::size_t bits, std::size_t j, bool fetch,
+                     const float* q, float* out) const {
+    const std::size_t n = std::min<std::size_t>(8, bits - j);
+    const Value* rows[8];
+    const Value* next[8];
+    for (std::size_t r = 0; r < 8; ++r) {
+      rows[r] = planes + (j + std::min(r, n - 1)) * dim;
+      next[r] = planes + (j + 8 + std::min(r, bits > j + 8 ? bits - j - 9 : 0)) * dim;
+    }
+    const Value* const* ahead = fetch ? next : nullptr;
+    float s[8];
+    if constexpr (std::is_same_v<Value, float>) {
+      if (n > 4) {
+        dot8_rows<8>(rows, q, dim, s, ahead);
+      } else {
+        dot8_rows<4>(rows, q, dim, s, ahead);
+      }
+    } else if (n > 4) {
+      dot8_rows_halves<8>(rows, q, dim, s, ahead);
+    } else {
+      dot8_rows_halves<4>(rows, q, dim, s, ahead);
+    }
+    std::copy_n(s, n, out);
   }
   template <class F>
   void for_each_child(std::size_t v, F&& f) const {
@@ -862,12 +877,22 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
 }
 
 // The most queries scored together: their unit rows stay in the second-level cache.
-constexpr std::size_t kScoredBlock = 256;
+constexpr std::size_t kScoredBlock = 1024;
+// The most hyperplanes of a node (validate_tree).
+constexpr std::size_t kMaxBits = 64;
 
 // Working memory of one worker for a block of queries scored together.
 struct BlockScratch {
   std::vector<float> queries;  // the block's unit queries, row-major
   std::vector<TopK> best;      // one per query of the block
+  // Routing, per query: its walk and budget (with the budget's start, for a replay), and the
+  // projections of the node the walk waits for (kMaxBits values), with that node.
+  std::vector<ProbeWalk> walks;
+  std::vector<AdaptiveProbeBudget> budgets;
+  std::vector<AdaptiveProbeBudget> origins;
+  std::vector<float> projections;
+  std::vector<std::size_t> projected;
+  std::vector<std::pair<std::size_t, std::uint32_t>> waiting;  // (node, query)
   // A leaf one query of the block probes: the query, and the place of the leaf's first row in
   // that query's scoring order.
   struct Visit {
@@ -879,14 +904,92 @@ struct BlockScratch {
   std::vector<Visit> visits;               // the same, grouped by leaf in batch order
   std::vector<std::uint32_t> start;        // per base batch + 1: where its visits begin
   std::vector<std::uint32_t> fill;         // per base batch: where its next visit goes
-  // Int8 scoring: each query's candidates and their integer scores, one run per query, and the
-  // queries' codes.
-  std::vector<RowCandidate> candidates;
+  // Int8 scoring: the candidates' integer scores, one run per query in its scoring order, the
+  // queries' codes and one query's short list.
   std::vector<std::int32_t> approx;
+  std::vector<std::size_t> places;  // one query's short list
+  std::vector<std::int32_t> values;
+  std::vector<RowCandidate> candidates;
   std::vector<std::size_t> first_candidate;  // per query + 1
   std::vector<std::int8_t> codes;
   std::vector<const std::int8_t*> code_rows;
 };
+
+// FileRouting for one query of a block: a node's projections are ready when the query's slot
+// holds them (or the node has none to compute).
+struct SlotRouting {
+  const FileRouting& file;
+  const float* slot;  // the projections of node `*holds`
+  const std::size_t* holds;
+
+  bool is_leaf(std::size_t v) const { return file.is_leaf(v); }
+  bool ready(std::size_t v) const { return !file.tree.nodes[v].hyperplanes || *holds == v; }
+  bool project(std::size_t v, const float*, std::vector<float>& proj) const {
+    const TreeNode& node = file.tree.nodes[v];
+    if (!node.hyperplanes) return false;
+    proj.assign(slot, slot + node.num_bits);
+    return true;
+  }
+  template <class F>
+  void for_each_child(std::size_t v, F&& f) const {
+    file.for_each_child(v, std::forward<F>(f));
+  }
+};
+
+void QovSearcher::route_block(const SearchParams& params, std::size_t count,
+                              BlockScratch& block) const {
+  const std::size_t dim = file_.embedding_dim;
+  const LshTree& tree = file_.tree;
+  const FileRouting file{tree, half_rows_, dim};
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  if (block.walks.size() < count) block.walks.resize(count);
+  block.budgets.assign(count, AdaptiveProbeBudget(params));
+  block.origins.assign(count, AdaptiveProbeBudget(params));
+  block.projections.resize(count * kMaxBits);
+  block.projected.assign(count, kNone);
+  block.waiting.clear();
+  auto routing = [&](std::size_t j) {
+    return SlotRouting{file, block.projections.data() + j * kMaxBits, &block.projected[j]};
+  };
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* q = block.queries.data() + j * dim;
+    if (!block.walks[j].begin(routing(j), tree.root, q, block.budgets[j], block.origins[j])) {
+      block.waiting.emplace_back(block.walks[j].needed, static_cast<std::uint32_t>(j));
+    }
+  }
+  std::vector<std::pair<std::size_t, std::uint32_t>> again;
+  while (!block.waiting.empty()) {
+    if (interrupted()) return;
+    std::sort(block.waiting.begin(), block.waiting.end());
+    // Each node's hyperplanes, eight rows at a time, against every query waiting there: the rows
+    // stay in the cache while the queries go by.
+    for (std::size_t a = 0; a < block.waiting.size();) {
+      const std::size_t v = block.waiting[a].first;
+      std::size_t b = a;
+      while (b < block.waiting.size() && block.waiting[b].first == v) ++b;
+      const TreeNode& node = tree.nodes[v];
+      const std::size_t bits = node.num_bits;
+      for (std::size_t j = 0; j < bits; j += 8) {
+        for (std::size_t e = a; e < b; ++e) {
+          const std::uint32_t query = block.waiting[e].second;
+          file.project_group(v, j, e == a && j + 8 < bits, block.queries.data() + query * dim,
+                             block.projections.data() + query * kMaxBits + j);
+        }
+      }
+      for (std::size_t e = a; e < b; ++e) block.projected[block.waiting[e].second] = v;
+      a = b;
+    }
+    again.clear();
+    for (const auto& [v, query] : block.waiting) {
+      const float* q = block.queries.data() + query * dim;
+      if (!block.walks[query].proceed(routing(query), q, block.budgets[query],
+                                      block.origins[query])) {
+        again.emplace_back(block.walks[query].needed, query);
+      }
+    }
+    block.waiting.swap(again);
+  }
+}
 
 // Queries of one batch routed and scored together. Scoring a leaf's rows against every query of
 // the block that probes it reads each row from memory once per block instead of once per query:
@@ -895,30 +998,31 @@ struct BlockScratch {
 // (probe order, then row order), and the top k is a selection under a total order on (score,
 // place), so the interleaving does not change any result.
 Status QovSearcher::search_block(const float* queries, std::size_t begin, std::size_t end,
-                                 const SearchParams& params, QueryScratch& w, BlockScratch& block,
+                                 const SearchParams& params, BlockScratch& block,
                                  SearchResult& out) const {
   const std::size_t dim = file_.embedding_dim;
   const std::size_t count = end - begin;
   const std::size_t batches = leaves_.size();
   const LshTree& tree = file_.tree;
-  const FileRouting routing{tree, half_rows_, dim};
   block.queries.resize(count * dim);
   if (block.best.size() < count) block.best.resize(count);
   block.visit_batch.clear();
   block.routed.clear();
   block.first_candidate.assign(1, 0);
 
-  // Routing, query by query.
+  // Routing: every query's walk goes as far as it can, then the nodes the walks wait for are
+  // projected, node by node for all the queries waiting there, and the walks go on.
   for (std::size_t j = 0; j < count; ++j) {
-    if (interrupted()) return Status::ok();
-    const std::size_t i = begin + j;
-    float* q = block.queries.data() + j * dim;
-    normalise_query(queries + i * dim, dim, q);
+    normalise_query(queries + (begin + j) * dim, dim, block.queries.data() + j * dim);
     block.best[j].reset(params.k);
-    AdaptiveProbeBudget budget(params);
-    w.walk.collect(routing, tree.root, q, budget);
+  }
+  route_block(params, count, block);
+  for (std::size_t j = 0; j < count; ++j) {
+    const std::size_t i = begin + j;
+    const ProbeWalk& walk = block.walks[j];
+    const AdaptiveProbeBudget& budget = block.budgets[j];
     std::size_t order = 0;
-    for (const std::size_t v : w.walk.probes) {
+    for (const std::size_t v : walk.probes) {
       const std::optional<std::uint32_t>& b = tree.nodes[v].batch_index;
       if (!b || *b >= batches) continue;
       const std::size_t rows = leaves_[*b].items.size();
@@ -928,12 +1032,13 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
       order += rows;
     }
     block.first_candidate.push_back(block.first_candidate.back() + order);
-    out.routing.leaves_probed[i] = static_cast<std::uint32_t>(w.walk.probes.size());
+    out.routing.leaves_probed[i] = static_cast<std::uint32_t>(walk.probes.size());
     out.routing.candidates_scored[i] = static_cast<std::uint32_t>(order + extra_ids_.size());
     out.routing.effective_nprobe[i] =
-        static_cast<std::uint32_t>(budget.resolved ? budget.count : w.walk.probes.size());
+        static_cast<std::uint32_t>(budget.resolved ? budget.count : walk.probes.size());
     out.routing.min_margin[i] = std::isinf(budget.margin) ? 0.0f : budget.margin;
   }
+  if (interrupted()) return Status::ok();
 
   // The visits grouped by leaf (a counting sort by batch; routing order within a leaf).
   block.start.assign(batches + 1, 0);
@@ -946,10 +1051,9 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
   }
 
   if (int8_) {
-    // Integer scores leaf by leaf, into each query's run of candidates at their places.
+    // Integer scores leaf by leaf, into each query's run at the candidates' places.
     const std::size_t stride = int8_->stride();
     const std::size_t total = block.first_candidate.back();
-    block.candidates.resize(total);
     block.approx.resize(total);
     block.codes.resize(count * stride);
     for (std::size_t j = 0; j < count; ++j) {
@@ -966,21 +1070,32 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
       for (std::size_t r = 0; r < rows; ++r) block.code_rows[r] = int8_->row(eager_index(leaf, r));
       for (std::uint32_t e = from; e < to; ++e) {
         const BlockScratch::Visit& v = block.visits[e];
-        const std::size_t at = block.first_candidate[v.query] + v.order;
-        for (std::size_t r = 0; r < rows; ++r) {
-          block.candidates[at + r] = {eager_index(leaf, r), std::int64_t{leaf.items[r]}};
-        }
         kernels().int8_dots(block.code_rows.data(), rows, block.codes.data() + v.query * stride,
-                            stride, block.approx.data() + at);
+                            stride, block.approx.data() + block.first_candidate[v.query] + v.order);
       }
     }
+    // Each query's short list (its places in order), then its rows, re-scored exactly.
+    const std::size_t keep = int8_shortlist(params.k);
+    std::size_t visit = 0;  // the query's first visit in routing order
     for (std::size_t j = 0; j < count; ++j) {
       const std::size_t from = block.first_candidate[j];
       const std::size_t n = block.first_candidate[j + 1] - from;
-      rescore_shortlist(corpus_.data(), dim, block.queries.data() + j * dim,
-                        std::span<const RowCandidate>(block.candidates.data() + from, n),
-                        std::span<const std::int32_t>(block.approx.data() + from, n), params.k,
-                        block.best[j]);
+      shortlist_places(std::span<const std::int32_t>(block.approx.data() + from, n), keep,
+                       block.places, block.values);
+      block.candidates.clear();
+      std::size_t e = visit;
+      for (const std::size_t place : block.places) {
+        while (e + 1 < block.routed.size() && block.routed[e + 1].query == j &&
+               block.routed[e + 1].order <= place) {
+          ++e;
+        }
+        const EagerLeaf& leaf = leaves_[block.visit_batch[e]];
+        const std::size_t r = place - block.routed[e].order;
+        block.candidates.push_back({eager_index(leaf, r), std::int64_t{leaf.items[r]}});
+      }
+      while (visit < block.routed.size() && block.routed[visit].query == j) ++visit;
+      score_candidates(corpus_.data(), dim, block.queries.data() + j * dim, block.candidates,
+                       block.best[j]);
     }
   } else {
     // Exact scores leaf by leaf in batch order (the corpus holds the leaves in that order, so the
@@ -1043,8 +1158,7 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
   return Status::ok();
 }
 
-void QovSearcher::score_unrouted(const float* q, const std::uint8_t* allowed,
-                                 TopK& best) const {
+void QovSearcher::score_unrouted(const float* q, const std::uint8_t* allowed, TopK& best) const {
   const std::size_t dim = file_.embedding_dim;
   const float* rows = extra_rows_.data();
   if (allowed == nullptr) {
@@ -1105,13 +1219,12 @@ Result<SearchResult> QovSearcher::search_batch(const float* queries, std::size_t
     // Blocks large enough that most probed leaves serve several queries, two or more per worker
     // so that the workers finish together.
     const std::size_t workers = static_cast<std::size_t>(std::max(1, worker_count()));
-    const std::size_t block = std::clamp<std::size_t>((nq + 2 * workers - 1) / (2 * workers),
-                                                      kQueryBlock, kScoredBlock);
+    const std::size_t block =
+        std::clamp<std::size_t>((nq + 2 * workers - 1) / (2 * workers), kQueryBlock, kScoredBlock);
     std::vector<std::optional<Error>> failures(nq / block + 1);
     parallel_for_blocks(nq, block, [&](std::size_t begin, std::size_t end) {
-      QueryScratch w;
       BlockScratch scratch;
-      Status st = search_block(queries, begin, end, params, w, scratch, out);
+      Status st = search_block(queries, begin, end, params, scratch, out);
       if (!st.is_ok()) failures[begin / block] = st.error();
     });
     QOV_RETURN_IF_ERROR(check_interrupted());

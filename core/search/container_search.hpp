@@ -235,8 +235,9 @@ class QovSearcher {
   // Eager, with no filter and no recorded deletions: the queries [begin, end) of the batch, routed
   // one by one and then scored together, leaf by leaf. Each query gets what search_one gives it.
   Status search_block(const float* queries, std::size_t begin, std::size_t end,
-                      const SearchParams& params, QueryScratch& w, BlockScratch& block,
-                      SearchResult& out) const;
+                      const SearchParams& params, BlockScratch& block, SearchResult& out) const;
+  // The walks of the first `count` queries of `block` (unit rows in block.queries), run together.
+  void route_block(const SearchParams& params, std::size_t count, BlockScratch& block) const;
   // kEveryItem: reads the deletion layers and the rows no leaf names.
   Status load_every_item();
   // Whether an item of a routed leaf may be returned under the filter `allowed` (or null).

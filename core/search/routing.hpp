@@ -42,6 +42,8 @@ class Frontier {
   }
   bool empty() const { return priority_.empty(); }
   std::size_t size() const { return priority_.size(); }
+  // The node pop() takes next.
+  std::size_t peek() const { return node_[std::isnan(priority_[0]) ? 0 : heap_[0]]; }
 
   void pop(float& priority, std::size_t& node) {
     const std::size_t best = std::isnan(priority_[0]) ? 0 : heap_[0];
@@ -200,6 +202,8 @@ class GroupedFrontier {
     open_group(0, 1);
   }
   bool empty() const { return heap_.empty(); }
+  // The node pop() takes next.
+  std::size_t peek() const { return node_[groups_[heap_[0].group].begin + heap_[0].member]; }
 
   // Adds the entries priority_[begin..] / node_[begin..] appended since the last group; false
   // when one of them is NaN.
@@ -346,6 +350,35 @@ struct ProbeWalk {
     }
   }
 
+  // collect() in steps, for trees that say whether a node's projections are ready
+  // (tree.ready(v)): the walk stops before it expands a node whose projections are not, with that
+  // node in `needed`, so that a caller can project many queries on one node together. begin()
+  // starts the walk and proceed() goes on once `needed` is ready; each returns true when the walk
+  // is over. The leaves and callbacks are collect()'s. `origin` keeps the budget as it was at the
+  // start, for a walk that has to replay.
+  template <class Tree, class Budget>
+  bool begin(const Tree& tree, std::size_t from, const float* q, Budget& budget, Budget& origin) {
+    root = from;
+    replayed = false;
+    grouped.reset(0.0f, root);
+    probes.clear();
+    origin = budget;
+    return proceed(tree, q, budget, origin);
+  }
+  template <class Tree, class Budget>
+  bool proceed(const Tree& tree, const float* q, Budget& budget, const Budget& origin) {
+    if (!replayed) {
+      const Outcome o = walk(GroupedSteps{grouped}, tree, q, budget);
+      if (o != Outcome::kTie) return o == Outcome::kDone;
+      budget = origin;
+      replayed = true;
+      frontier.reset(0.0f, root);
+      probes.clear();
+    }
+    return walk(ExactSteps{frontier}, tree, q, budget) == Outcome::kDone;
+  }
+  std::size_t needed = 0;  // the node a stepped walk waits for
+
   // Goes on collecting after an earlier collect() for the same query, up to a raised limit: the
   // leaves come in the order one walk with that limit would have collected them. (A replay here
   // repeats the callbacks of the leaves and nodes already met; the budgets of this file take them
@@ -375,6 +408,7 @@ struct ProbeWalk {
   struct ExactSteps {
     Frontier& f;
     bool empty() const { return f.empty(); }
+    std::size_t peek() const { return f.peek(); }
     bool pop(float& p, std::size_t& v) {
       f.pop(p, v);
       return true;
@@ -386,6 +420,7 @@ struct ProbeWalk {
   struct GroupedSteps {
     GroupedFrontier& f;
     bool empty() const { return f.empty(); }
+    std::size_t peek() const { return f.peek(); }
     bool pop(float& p, std::size_t& v) { return f.pop(p, v); }
     std::size_t begin() const { return f.staged_end(); }
     void add(float p, std::size_t v) { f.stage(p, v); }
@@ -393,19 +428,30 @@ struct ProbeWalk {
   };
 
   bool walk_grouped(const auto& tree, const float* q, auto& budget) {
-    return walk(GroupedSteps{grouped}, tree, q, budget);
+    return walk(GroupedSteps{grouped}, tree, q, budget) != Outcome::kTie;
   }
   void walk_exact(const auto& tree, const float* q, auto& budget) {
     walk(ExactSteps{frontier}, tree, q, budget);
   }
 
-  // Pops until the limit or an empty frontier; false when the frontier cannot go on.
+  // How a walk ended: at the limit or an empty frontier; at a pop this frontier cannot decide;
+  // before a node whose projections are not ready.
+  enum class Outcome { kDone, kTie, kWaiting };
+
+  // Pops until the limit or an empty frontier.
   template <class Steps, class Tree, class Budget>
-  bool walk(Steps steps, const Tree& tree, const float* q, Budget& budget) {
+  Outcome walk(Steps steps, const Tree& tree, const float* q, Budget& budget) {
     while (probes.size() < budget.limit() && !steps.empty()) {
+      if constexpr (requires { tree.ready(std::size_t{}); }) {
+        const std::size_t next = steps.peek();
+        if (!tree.is_leaf(next) && !tree.ready(next)) {
+          needed = next;
+          return Outcome::kWaiting;
+        }
+      }
       float p;
       std::size_t v;
-      if (!steps.pop(p, v)) return false;
+      if (!steps.pop(p, v)) return Outcome::kTie;
       if (tree.is_leaf(v)) {
         probes.push_back(v);
         budget.leaf_collected();
@@ -429,9 +475,9 @@ struct ProbeWalk {
       for (; c < count; ++c) costs[c] = routing_cost(proj, positive, bucket_ids[c]);
       const std::size_t first = steps.begin();
       for (c = 0; c < count; ++c) steps.add(p + costs[c], children[c]);
-      if (!steps.end(first)) return false;
+      if (!steps.end(first)) return Outcome::kTie;
     }
-    return true;
+    return Outcome::kDone;
   }
 };
 
