@@ -25,8 +25,8 @@ one warm-up run):
   with int8 scoring over the same nprobe sweep; the report adds the recall that int8 scoring
   costs against exact scoring at the same nprobe (both against the true neighbours, and int8's
   results against exact scoring's own), and QPS at recall@10 = 0.90, 0.95 and 0.99; int8 scoring
-  also runs on a second k-means tree with larger leaves (--int8-leaf-size), since its candidates
-  cost a quarter of the bytes and fewer leaves mean less routing;
+  also runs on a second k-means tree with another leaf size (--int8-leaf-size): which leaf size
+  pays depends on the corpus;
 * FAISS IndexFlatIP (exact search), IndexIVFFlat for each --nlist over an nprobe sweep, and
   hnswlib (M=--hnsw-m, ef_construction=200) over an ef sweep.
 
@@ -71,11 +71,11 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--skip-builtin", action="store_true", help="run on the --npy files only")
     p.add_argument("--threads", type=int, default=os.cpu_count(), help="threads for every method")
     harness.add_run_options(p, repeats=3, memory=True)
-    p.add_argument("--leaf-size", type=int, default=30, help="average leaf size of our tree")
+    p.add_argument("--leaf-size", type=int, default=120, help="average leaf size of our tree")
     p.add_argument("--int8-leaf-size", type=int, default=60,
                    help="average leaf size of a second k-means tree searched with int8 scoring "
-                        "(candidates cost less there, so larger leaves pay; 0 = none)")
-    p.add_argument("--nprobe", default="8,16,24,32,48,64,96,128,256,512",
+                        "(0 = none)")
+    p.add_argument("--nprobe", default="4,6,8,12,16,24,32,48,64,128,256,512",
                    help="our nprobe sweep")
     p.add_argument("--nlist", default="1024,2048", help="IndexIVFFlat list counts")
     p.add_argument("--ivf-nprobe", default="8,16,24,32,48,64,96,128", help="IVF nprobe sweep")
@@ -456,8 +456,8 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
                     run_collection(f"ours {method} tree, {quant}", path, queries, truth,
                                    nprobes, curves, int8_costs)
         if ARGS.int8_leaf_size and ARGS.int8_leaf_size != ARGS.leaf_size:
-            # Int8 candidates cost a quarter of the bytes, so fewer, larger leaves (less routing)
-            # pay there: a second k-means tree for int8 scoring.
+            # Int8 candidates cost less to score than exact ones, which moves the balance
+            # between routing and scoring: a second k-means tree for int8 scoring.
             tree = build_tree(corpus, method="kmeans", min_leaf_size=ARGS.int8_leaf_size)
             path = os.path.join(tmp, "kmeans-int8-leaves.qov")
             write_ours(path, corpus, tree, "float32")

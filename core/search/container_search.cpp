@@ -897,7 +897,8 @@ struct BlockScratch {
   // that query's scoring order.
   struct Visit {
     std::uint32_t query;
-    std::size_t order;
+    std::uint32_t rank;  // the leaf's place among the query's visits
+    std::size_t order;   // eager: the place of the leaf's first row in the query's stream
   };
   std::vector<std::uint32_t> visit_batch;  // the leaf of each visit, in routing order
   std::vector<Visit> routed;               // the visits in routing order
@@ -913,6 +914,11 @@ struct BlockScratch {
   std::vector<std::size_t> first_candidate;  // per query + 1
   std::vector<std::int8_t> codes;
   std::vector<const std::int8_t*> code_rows;
+  // Lazy scoring: the candidates of each query, whether a leaf was taken yet, and the leaves that
+  // could not be read with their errors.
+  std::vector<std::size_t> scored;
+  std::vector<std::uint8_t> seen;
+  std::vector<std::pair<std::uint32_t, Error>> failed;
 };
 
 // FileRouting for one query of a block: a node's projections are ready when the query's slot
@@ -1002,7 +1008,7 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
                                  SearchResult& out) const {
   const std::size_t dim = file_.embedding_dim;
   const std::size_t count = end - begin;
-  const std::size_t batches = leaves_.size();
+  const std::size_t batches = file_.base_batches.size();
   const LshTree& tree = file_.tree;
   block.queries.resize(count * dim);
   if (block.best.size() < count) block.best.resize(count);
@@ -1022,13 +1028,16 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
     const ProbeWalk& walk = block.walks[j];
     const AdaptiveProbeBudget& budget = block.budgets[j];
     std::size_t order = 0;
+    std::uint32_t rank = 0;
     for (const std::size_t v : walk.probes) {
       const std::optional<std::uint32_t>& b = tree.nodes[v].batch_index;
       if (!b || *b >= batches) continue;
-      const std::size_t rows = leaves_[*b].items.size();
-      if (rows == 0) continue;
+      // Lazily a leaf's rows are known once it is read (and every probed leaf is read, as a
+      // query alone reads it).
+      const std::size_t rows = lazy_ ? 0 : leaves_[*b].items.size();
+      if (!lazy_ && rows == 0) continue;
       block.visit_batch.push_back(*b);
-      block.routed.push_back({static_cast<std::uint32_t>(j), order});
+      block.routed.push_back({static_cast<std::uint32_t>(j), rank++, order});
       order += rows;
     }
     block.first_candidate.push_back(block.first_candidate.back() + order);
@@ -1098,64 +1107,193 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
                        block.best[j]);
     }
   } else {
-    // Exact scores leaf by leaf in batch order (the corpus holds the leaves in that order, so the
-    // rows stream forward): each group of eight rows against every query that probes the leaf,
-    // while the next group is fetched.
-    std::size_t next_leaf = 0;  // the next batch with visits after the current one
-    for (std::size_t b = 0; b < batches; ++b) {
-      const std::uint32_t from = block.start[b];
-      const std::uint32_t to = block.start[b + 1];
-      if (from == to) continue;
-      if (interrupted()) return Status::ok();
-      const EagerLeaf& leaf = leaves_[b];
-      const std::size_t rows = leaf.items.size();
-      next_leaf = std::max(next_leaf, b + 1);
-      while (next_leaf < batches && block.start[next_leaf] == block.start[next_leaf + 1]) {
-        ++next_leaf;
-      }
-      for (std::size_t i = 0; i < rows; i += kGroup) {
-        const std::size_t n = std::min(kGroup, rows - i);
-        const float* group[kGroup];
-        for (std::size_t r = 0; r < kGroup; ++r) group[r] = eager_row(leaf, i + std::min(r, n - 1));
-        const float* ahead[kGroup];
-        bool fetch = true;
-        if (i + kGroup < rows) {
-          const std::size_t m = std::min(kGroup, rows - i - kGroup);
-          for (std::size_t r = 0; r < kGroup; ++r) {
-            ahead[r] = eager_row(leaf, i + kGroup + std::min(r, m - 1));
-          }
-        } else if (next_leaf < batches) {
-          const EagerLeaf& after = leaves_[next_leaf];
-          const std::size_t m = std::min(kGroup, after.items.size());
-          for (std::size_t r = 0; r < kGroup; ++r) ahead[r] = eager_row(after, std::min(r, m - 1));
-        } else {
-          fetch = false;
-        }
-        for (std::uint32_t e = from; e < to; ++e) {
-          const BlockScratch::Visit& v = block.visits[e];
-          const float* q = block.queries.data() + v.query * dim;
-          float s[kGroup];
-          const float* const* pre = fetch && e == from ? ahead : nullptr;
-          if (n > 4) {
-            dot8_rows<8>(group, q, dim, s, pre);
-          } else {
-            dot8_rows<4>(group, q, dim, s, pre);
-          }
-          TopK& best = block.best[v.query];
-          for (std::size_t r = 0; r < n; ++r) {
-            best.offer_at(s[r], std::int64_t{leaf.items[i + r]}, v.order + i + r);
-          }
-        }
-      }
-    }
+    QOV_RETURN_IF_ERROR(score_block(count, block));
   }
   for (std::size_t j = 0; j < count; ++j) {
     TopK& best = block.best[j];
     score_unrouted(block.queries.data() + j * dim, nullptr, best);
     const std::size_t i = begin + j;
+    if (lazy_) {
+      out.routing.candidates_scored[i] =
+          static_cast<std::uint32_t>(block.scored[j] + extra_ids_.size());
+    }
     best.finish(out.indices.data() + i * out.k, out.scores.data() + i * out.k);
   }
   return Status::ok();
+}
+
+namespace {
+
+// The eight-lane products of a group of rows (float32, or float16 widened exactly; each scaled by
+// its factor first when `scale` is given) with q, four or eight side by side as score_rows takes
+// them.
+template <class Value>
+void dot_group(const Value* const* rows, const float* scale, std::size_t n, const float* q,
+               std::size_t dim, float* s, const Value* const* ahead) {
+  if (scale != nullptr) {
+    if constexpr (std::is_same_v<Value, float>) {
+      if (n > 4) {
+        dot8_rows_scaled<8>(rows, scale, q, dim, s, ahead);
+      } else {
+        dot8_rows_scaled<4>(rows, scale, q, dim, s, ahead);
+      }
+    } else if (n > 4) {
+      dot8_rows_halves_scaled<8>(rows, scale, q, dim, s, ahead);
+    } else {
+      dot8_rows_halves_scaled<4>(rows, scale, q, dim, s, ahead);
+    }
+  } else if constexpr (std::is_same_v<Value, float>) {
+    if (n > 4) {
+      dot8_rows<8>(rows, q, dim, s, ahead);
+    } else {
+      dot8_rows<4>(rows, q, dim, s, ahead);
+    }
+  } else if (n > 4) {
+    dot8_rows_halves<8>(rows, q, dim, s, ahead);
+  } else {
+    dot8_rows_halves<4>(rows, q, dim, s, ahead);
+  }
+}
+
+// Scores the `count` rows of one leaf (row(i), with factors scale[i] when given) against every
+// query of `visits`, a group of eight rows at a time: the group stays in the first-level cache
+// while the queries go by, and the next group (for the last one, the rows `after` points to, if
+// given) is fetched during the first query's products. Row i of visit v is offered at place
+// (v.rank, i) of v's query.
+template <class RowAt, class IdAt>
+void score_visits(std::size_t count, RowAt row, IdAt id, const float* scale,
+                  std::span<const BlockScratch::Visit> visits, const float* queries,
+                  std::size_t dim, std::vector<TopK>& best,
+                  const std::remove_cvref_t<decltype(*row(0))>* const* after) {
+  using Value = std::remove_cvref_t<decltype(*row(0))>;
+  for (std::size_t i = 0; i < count; i += kGroup) {
+    const std::size_t n = std::min(kGroup, count - i);
+    const Value* group[kGroup];
+    float f[kGroup];
+    for (std::size_t r = 0; r < kGroup; ++r) {
+      group[r] = row(i + std::min(r, n - 1));
+      if (scale != nullptr) f[r] = scale[i + std::min(r, n - 1)];
+    }
+    const Value* next[kGroup];
+    const Value* const* ahead = after;
+    if (i + kGroup < count) {
+      const std::size_t m = std::min(kGroup, count - i - kGroup);
+      for (std::size_t r = 0; r < kGroup; ++r) next[r] = row(i + kGroup + std::min(r, m - 1));
+      ahead = next;
+    }
+    for (std::size_t e = 0; e < visits.size(); ++e) {
+      const BlockScratch::Visit& v = visits[e];
+      float s[kGroup];
+      dot_group(group, scale != nullptr ? f : nullptr, n, queries + v.query * dim, dim, s,
+                e == 0 ? ahead : nullptr);
+      TopK& top = best[v.query];
+      const std::size_t place = std::size_t{v.rank} << 32;
+      for (std::size_t r = 0; r < n; ++r) top.offer_at(s[r], id(i + r), place + i + r);
+    }
+  }
+}
+
+}  // namespace
+
+Status QovSearcher::score_block(std::size_t count, BlockScratch& block) const {
+  const std::size_t dim = file_.embedding_dim;
+  const std::size_t batches = file_.base_batches.size();
+  const float* queries = block.queries.data();
+  auto visits_of = [&](std::size_t b) {
+    return std::span<const BlockScratch::Visit>(block.visits.data() + block.start[b],
+                                                block.start[b + 1] - block.start[b]);
+  };
+  if (!lazy_) {
+    // Leaves in batch order: the corpus holds them in that order, so the rows stream forward,
+    // and the first rows of the next leaf are fetched during a leaf's last group.
+    std::size_t next_leaf = 0;
+    for (std::size_t b = 0; b < batches; ++b) {
+      if (block.start[b] == block.start[b + 1]) continue;
+      if (interrupted()) return Status::ok();
+      const EagerLeaf& leaf = leaves_[b];
+      next_leaf = std::max(next_leaf, b + 1);
+      while (next_leaf < batches && block.start[next_leaf] == block.start[next_leaf + 1]) {
+        ++next_leaf;
+      }
+      const float* after[kGroup];
+      const bool fetch = next_leaf < batches;
+      if (fetch) {
+        const EagerLeaf& next = leaves_[next_leaf];
+        const std::size_t m = std::min(kGroup, next.items.size());
+        for (std::size_t r = 0; r < kGroup; ++r) after[r] = eager_row(next, std::min(r, m - 1));
+      }
+      score_visits(
+          leaf.items.size(), [&](std::size_t i) { return eager_row(leaf, i); },
+          [&](std::size_t i) { return std::int64_t{leaf.items[i]}; }, nullptr, visits_of(b),
+          queries, dim, block.best, fetch ? after : nullptr);
+    }
+    return Status::ok();
+  }
+  // Lazily, leaves in the order the block first probes them (a query alone: its probe order),
+  // each read once for the block through the cache. A leaf that cannot be read fails the first
+  // query that probes it; the batch reports the first failed query's first failed leaf.
+  block.scored.assign(count, 0);
+  block.failed.clear();
+  std::vector<std::uint8_t>& seen = block.seen;
+  seen.assign(batches, 0);
+  std::vector<std::uint32_t> touched;  // cached leaves used since the last miss
+  for (const std::uint32_t b : block.visit_batch) {
+    if (seen[b] != 0) continue;
+    seen[b] = 1;
+    if (interrupted()) break;
+    const InPlaceRows* place = in_place_[b].rows.load(std::memory_order_acquire);
+    std::shared_ptr<const LeafData> got;
+    LeafRows rows;
+    if (place != nullptr && cache_.resident(b)) {
+      if (cache_.capacity() > 0) touched.push_back(b);
+      rows = rows_of(*place);
+    } else {
+      cache_.touch(touched);
+      touched.clear();
+      Result<std::shared_ptr<const LeafData>> loaded = leaf(b);
+      if (!loaded.is_ok()) {
+        block.failed.emplace_back(b, loaded.error());
+        continue;
+      }
+      got = std::move(loaded.value());
+      rows = rows_of(*got);
+    }
+    const std::span<const BlockScratch::Visit> visits = visits_of(b);
+    for (const BlockScratch::Visit& v : visits) block.scored[v.query] += rows.ids.size();
+    auto id = [&](std::size_t i) { return std::int64_t{rows.ids[i]}; };
+    const std::size_t n = rows.ids.size();
+    if (rows.place == nullptr) {
+      const float* decoded = rows.decoded;
+      score_visits(
+          n, [&](std::size_t i) { return decoded + i * dim; }, id, nullptr, visits, queries, dim,
+          block.best, nullptr);
+    } else if (rows.place->half) {
+      const std::uint16_t* halves = rows.place->halves();
+      score_visits(
+          n, [&](std::size_t i) { return halves + i * dim; }, id, rows.place->scale.data(), visits,
+          queries, dim, block.best, nullptr);
+    } else {
+      const float* floats = rows.place->floats();
+      score_visits(
+          n, [&](std::size_t i) { return floats + i * dim; }, id, rows.place->scale.data(), visits,
+          queries, dim, block.best, nullptr);
+    }
+  }
+  cache_.touch(touched);
+  if (block.failed.empty()) return Status::ok();
+  // The first failed query in block order, and its first failed leaf in its probe order.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> first;  // (query, rank)
+  const Error* error = nullptr;
+  for (const auto& [b, e] : block.failed) {
+    for (const BlockScratch::Visit& v : visits_of(b)) {
+      const std::pair<std::uint32_t, std::uint32_t> at{v.query, v.rank};
+      if (!first || at < *first) {
+        first = at;
+        error = &e;
+      }
+    }
+  }
+  return *error;
 }
 
 void QovSearcher::score_unrouted(const float* q, const std::uint8_t* allowed, TopK& best) const {
@@ -1215,7 +1353,7 @@ Result<SearchResult> QovSearcher::search_batch(const float* queries, std::size_t
   out.routing.candidates_scored.resize(nq);
   out.routing.min_margin.resize(nq);
   out.routing.effective_nprobe.resize(nq);
-  if (!lazy_ && params.allowed == nullptr && hidden_.empty()) {
+  if (params.allowed == nullptr && hidden_.empty()) {
     // Blocks large enough that most probed leaves serve several queries, two or more per worker
     // so that the workers finish together.
     const std::size_t workers = static_cast<std::size_t>(std::max(1, worker_count()));

@@ -236,6 +236,8 @@ class QovSearcher {
   // one by one and then scored together, leaf by leaf. Each query gets what search_one gives it.
   Status search_block(const float* queries, std::size_t begin, std::size_t end,
                       const SearchParams& params, BlockScratch& block, SearchResult& out) const;
+  // Exact scoring of the leaves the walks of the first `count` queries of `block` collected.
+  Status score_block(std::size_t count, BlockScratch& block) const;
   // The walks of the first `count` queries of `block` (unit rows in block.queries), run together.
   void route_block(const SearchParams& params, std::size_t count, BlockScratch& block) const;
   // kEveryItem: reads the deletion layers and the rows no leaf names.
