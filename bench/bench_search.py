@@ -581,8 +581,8 @@ def print_report(result: dict) -> None:
                   f"{mem['beyond_input_ratio']:.2f}x")
     print(f"\nEager scoring throughput (memory read bandwidth "
           f"{result['bandwidth'] / 1e9:.1f} GB/s, the higher of two readings; above 100%, part "
-          "of the rows come from the processor's caches, as queries of one batch share "
-          "leaves):\n")
+          "of the rows come from the processor's caches: a block of queries is scored leaf by "
+          "leaf, each leaf's rows read once for all of the block's queries that probe it):\n")
     for label, s in result["scoring"].items():
         print(f"- {label}: {s['candidates_per_second'] / 1e6:.1f} M candidates/s, "
               f"{100 * s['bandwidth_fraction']:.0f}% of the measured read bandwidth")
