@@ -555,6 +555,37 @@ struct AdaptiveProbeBudget {
   float margin = std::numeric_limits<float>::infinity();
 };
 
+// The eight-lane products of a group of n <= 8 rows (float32, or float16 widened exactly; each
+// scaled by its factor first when `scale` is given) with q: eight rows side by side, or four when
+// n is at most four (the caller repeats its last row to fill the group).
+template <class Value>
+void dot_group(const Value* const* rows, const float* scale, std::size_t n, const float* q,
+               std::size_t dim, float* s, const Value* const* ahead) {
+  if (scale != nullptr) {
+    if constexpr (std::is_same_v<Value, float>) {
+      if (n > 4) {
+        dot8_rows_scaled<8>(rows, scale, q, dim, s, ahead);
+      } else {
+        dot8_rows_scaled<4>(rows, scale, q, dim, s, ahead);
+      }
+    } else if (n > 4) {
+      dot8_rows_halves_scaled<8>(rows, scale, q, dim, s, ahead);
+    } else {
+      dot8_rows_halves_scaled<4>(rows, scale, q, dim, s, ahead);
+    }
+  } else if constexpr (std::is_same_v<Value, float>) {
+    if (n > 4) {
+      dot8_rows<8>(rows, q, dim, s, ahead);
+    } else {
+      dot8_rows<4>(rows, q, dim, s, ahead);
+    }
+  } else if (n > 4) {
+    dot8_rows_halves<8>(rows, q, dim, s, ahead);
+  } else {
+    dot8_rows_halves<4>(rows, q, dim, s, ahead);
+  }
+}
+
 // The container's tree as the probe walk reads it. Projections use the searcher's eight-lane dot
 // product, eight hyperplanes side by side (four for a short last group); each row's sum has the
 // same order whichever group it is in, and whether its values are read as float32 or as the
@@ -604,19 +635,8 @@ struct FileRouting {
       rows[r] = planes + (j + std::min(r, n - 1)) * dim;
       next[r] = planes + (j + 8 + std::min(r, bits > j + 8 ? bits - j - 9 : 0)) * dim;
     }
-    const Value* const* ahead = fetch ? next : nullptr;
     float s[8];
-    if constexpr (std::is_same_v<Value, float>) {
-      if (n > 4) {
-        dot8_rows<8>(rows, q, dim, s, ahead);
-      } else {
-        dot8_rows<4>(rows, q, dim, s, ahead);
-      }
-    } else if (n > 4) {
-      dot8_rows_halves<8>(rows, q, dim, s, ahead);
-    } else {
-      dot8_rows_halves<4>(rows, q, dim, s, ahead);
-    }
+    dot_group(rows, nullptr, n, q, dim, s, fetch ? next : nullptr);
     std::copy_n(s, n, out);
   }
   template <class F>
@@ -659,31 +679,11 @@ void score_rows(std::size_t count, RowAt row, IdAt id, const float* q, std::size
       ahead = after + (target - groups) * kGroup;
     }
     float s[kGroup];
+    float f[kGroup];
     if (scale != nullptr) {
-      float f[kGroup];
       for (std::size_t r = 0; r < kGroup; ++r) f[r] = scale[i + std::min(r, n - 1)];
-      if constexpr (std::is_same_v<Value, float>) {
-        if (n > 4) {
-          dot8_rows_scaled<8>(rows, f, q, dim, s, ahead);
-        } else {
-          dot8_rows_scaled<4>(rows, f, q, dim, s, ahead);
-        }
-      } else if (n > 4) {
-        dot8_rows_halves_scaled<8>(rows, f, q, dim, s, ahead);
-      } else {
-        dot8_rows_halves_scaled<4>(rows, f, q, dim, s, ahead);
-      }
-    } else if constexpr (std::is_same_v<Value, float>) {
-      if (n > 4) {
-        dot8_rows<8>(rows, q, dim, s, ahead);
-      } else {
-        dot8_rows<4>(rows, q, dim, s, ahead);
-      }
-    } else if (n > 4) {
-      dot8_rows_halves<8>(rows, q, dim, s, ahead);
-    } else {
-      dot8_rows_halves<4>(rows, q, dim, s, ahead);
     }
+    dot_group(rows, scale != nullptr ? f : nullptr, n, q, dim, s, ahead);
     for (std::size_t r = 0; r < n; ++r) out.offer(s[r], id(i + r));
   }
 }
@@ -1123,37 +1123,6 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
 }
 
 namespace {
-
-// The eight-lane products of a group of rows (float32, or float16 widened exactly; each scaled by
-// its factor first when `scale` is given) with q, four or eight side by side as score_rows takes
-// them.
-template <class Value>
-void dot_group(const Value* const* rows, const float* scale, std::size_t n, const float* q,
-               std::size_t dim, float* s, const Value* const* ahead) {
-  if (scale != nullptr) {
-    if constexpr (std::is_same_v<Value, float>) {
-      if (n > 4) {
-        dot8_rows_scaled<8>(rows, scale, q, dim, s, ahead);
-      } else {
-        dot8_rows_scaled<4>(rows, scale, q, dim, s, ahead);
-      }
-    } else if (n > 4) {
-      dot8_rows_halves_scaled<8>(rows, scale, q, dim, s, ahead);
-    } else {
-      dot8_rows_halves_scaled<4>(rows, scale, q, dim, s, ahead);
-    }
-  } else if constexpr (std::is_same_v<Value, float>) {
-    if (n > 4) {
-      dot8_rows<8>(rows, q, dim, s, ahead);
-    } else {
-      dot8_rows<4>(rows, q, dim, s, ahead);
-    }
-  } else if (n > 4) {
-    dot8_rows_halves<8>(rows, q, dim, s, ahead);
-  } else {
-    dot8_rows_halves<4>(rows, q, dim, s, ahead);
-  }
-}
 
 // Scores the `count` rows of one leaf (row(i), with factors scale[i] when given) against every
 // query of `visits`, a group of eight rows at a time: the group stays in the first-level cache
