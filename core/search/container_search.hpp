@@ -232,8 +232,8 @@ class QovSearcher {
   Status search_one(const float* x, const SearchParams& params, const PassingRows* exhaustive,
                     QueryScratch& scratch, std::int64_t* ids, float* scores,
                     std::uint32_t* stats_u32, float& min_margin) const;
-  // Eager, with no filter and no recorded deletions: the queries [begin, end) of the batch, routed
-  // one by one and then scored together, leaf by leaf. Each query gets what search_one gives it.
+  // With no filter and no recorded deletions: the queries [begin, end) of the batch, routed side
+  // by side and then scored together, leaf by leaf. Each query gets what search_one gives it.
   Status search_block(const float* queries, std::size_t begin, std::size_t end,
                       const SearchParams& params, BlockScratch& block, SearchResult& out) const;
   // Exact scoring of the leaves the walks of the first `count` queries of `block` collected.
