@@ -42,15 +42,49 @@ PyObject* pair(PyObject* first, PyObject* second) {
   return PyTuple_Pack(2, a.get(), b.get());
 }
 
+// The optional `scales` argument: absent or None gives a null pointer (the rows are unit rows);
+// otherwise a float32 value per row.
+bool optional_scales(PyObject* o, const ArrayView& rows, ArrayView& view, const float*& scale) {
+  scale = nullptr;
+  if (o == nullptr || o == Py_None) return true;
+  if (!to_array(o, "scales", DType::kFloat32, 1, Layout::kCopy, view)) return false;
+  if (view.rows != rows.rows) {
+    raise_value_error("scales must have one value per row");
+    return false;
+  }
+  scale = view.as<float>();
+  return true;
+}
+
+PyObject* inverse_norms_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Signature<1> sig{"inverse_norms", {"rows"}, 1};
+    std::array<PyObject*, 1> a;
+    ArrayView rows;
+    if (!parse(sig, args, nargs, kwnames, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows)) {
+      return nullptr;
+    }
+    std::vector<float> out(rows.rows);
+    {
+      WithoutLock unlocked;
+      inverse_norms(rows.block(), out.data());
+    }
+    return new_array(out);
+  });
+}
+
 PyObject* nearest_centroids_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static constexpr Signature<2> sig{"nearest_centroids", {"rows", "centroids"}, 2};
-    std::array<PyObject*, 2> a;
+    static constexpr Signature<3> sig{"nearest_centroids", {"rows", "centroids", "scales"}, 2};
+    std::array<PyObject*, 3> a;
     ArrayView rows;
     ArrayView centroids;
+    ArrayView scales;
+    const float* scale = nullptr;
     if (!parse(sig, args, nargs, kwnames, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
-        !to_f32_matrix(a[1], "centroids", Layout::kCopy, centroids)) {
+        !to_f32_matrix(a[1], "centroids", Layout::kCopy, centroids) ||
+        !optional_scales(a[2], rows, scales, scale)) {
       return nullptr;
     }
     std::vector<std::uint32_t> index(rows.rows);
@@ -58,7 +92,8 @@ PyObject* nearest_centroids_fn(PyObject*, PyObject* const* args, Py_ssize_t narg
     Status s;
     {
       WithoutLock unlocked;
-      s = nearest_centroids(rows.block(), centroids.block(), index.data(), similarity.data());
+      s = nearest_centroids(rows.block(), centroids.block(), index.data(), similarity.data(),
+                            scale);
     }
     if (!s.is_ok()) return raise(s);
     return pair(new_array(widen(index)), new_array(similarity));
@@ -85,14 +120,17 @@ bool checked_values(const ArrayView& view, const char* name, std::uint64_t limit
 PyObject* spherical_kmeans_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static constexpr Signature<3> sig{"spherical_kmeans", {"rows", "starts", "iterations"}, 3};
-    std::array<PyObject*, 3> a;
+    static constexpr Signature<4> sig{
+        "spherical_kmeans", {"rows", "starts", "iterations", "scales"}, 3};
+    std::array<PyObject*, 4> a;
     ArrayView rows;
     ArrayView starts_view;
     std::size_t iterations = 0;
+    ArrayView scales;
+    const float* scale = nullptr;
     if (!parse(sig, args, nargs, kwnames, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
         !to_array(a[1], "starts", DType::kInt64, 1, Layout::kCopy, starts_view) ||
-        !to_size(a[2], "iterations", iterations)) {
+        !to_size(a[2], "iterations", iterations) || !optional_scales(a[3], rows, scales, scale)) {
       return nullptr;
     }
     std::vector<std::uint32_t> starts;
@@ -102,7 +140,7 @@ PyObject* spherical_kmeans_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
     Result<KMeansResult> r = invalid_value("");
     {
       WithoutLock unlocked;
-      r = spherical_kmeans(rows.block(), starts.data(), starts.size(), iterations);
+      r = spherical_kmeans(rows.block(), starts.data(), starts.size(), iterations, scale);
     }
     if (!r.is_ok()) return raise(r.error());
     const Matrix& c = r.value().centroids;
@@ -112,20 +150,22 @@ PyObject* spherical_kmeans_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* grouped_kmeans_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static constexpr Signature<6> sig{
+    static constexpr Signature<7> sig{
         "grouped_spherical_kmeans",
-        {"rows", "order", "bounds", "starts", "start_bounds", "iterations"},
+        {"rows", "order", "bounds", "starts", "start_bounds", "iterations", "scales"},
         6};
-    std::array<PyObject*, 6> a;
+    std::array<PyObject*, 7> a;
     ArrayView rows;
     std::array<ArrayView, 4> views;
     std::size_t iterations = 0;
+    ArrayView scales;
+    const float* scale = nullptr;
     if (!parse(sig, args, nargs, kwnames, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
         !to_array(a[1], "order", DType::kInt64, 1, Layout::kCopy, views[0]) ||
         !to_array(a[2], "bounds", DType::kInt64, 1, Layout::kCopy, views[1]) ||
         !to_array(a[3], "starts", DType::kInt64, 1, Layout::kCopy, views[2]) ||
         !to_array(a[4], "start_bounds", DType::kInt64, 1, Layout::kCopy, views[3]) ||
-        !to_size(a[5], "iterations", iterations)) {
+        !to_size(a[5], "iterations", iterations) || !optional_scales(a[6], rows, scales, scale)) {
       return nullptr;
     }
     if (views[0].rows != rows.rows) {
@@ -153,7 +193,7 @@ PyObject* grouped_kmeans_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     {
       WithoutLock unlocked;
       r = grouped_spherical_kmeans(rows.block(), order.data(), bounds.data(), starts.data(),
-                                   start_bounds.data(), bounds.size() - 1, iterations);
+                                   start_bounds.data(), bounds.size() - 1, iterations, scale);
     }
     if (!r.is_ok()) return raise(r.error());
     const Matrix& c = r.value().centroids;
@@ -203,14 +243,16 @@ PyObject* nearest_in_groups_fn(PyObject*, PyObject* const* args, Py_ssize_t narg
 PyObject* cluster_directions_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static constexpr Signature<3> sig{"cluster_directions", {"rows", "assign", "k"}, 3};
-    std::array<PyObject*, 3> a;
+    static constexpr Signature<4> sig{"cluster_directions", {"rows", "assign", "k", "scales"}, 3};
+    std::array<PyObject*, 4> a;
     ArrayView rows;
     ArrayView assign_view;
     std::size_t k = 0;
+    ArrayView scales;
+    const float* scale = nullptr;
     if (!parse(sig, args, nargs, kwnames, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
         !to_array(a[1], "assign", DType::kInt64, 1, Layout::kCopy, assign_view) ||
-        !to_size(a[2], "k", k)) {
+        !to_size(a[2], "k", k) || !optional_scales(a[3], rows, scales, scale)) {
       return nullptr;
     }
     if (assign_view.rows != rows.rows) {
@@ -223,7 +265,7 @@ PyObject* cluster_directions_fn(PyObject*, PyObject* const* args, Py_ssize_t nar
     Status s;
     {
       WithoutLock unlocked;
-      s = cluster_directions(rows.block(), assign.data(), k, out.data(), counts.data());
+      s = cluster_directions(rows.block(), assign.data(), k, out.data(), counts.data(), scale);
     }
     if (!s.is_ok()) return raise(s);
     return pair(new_matrix(out.data(), k, rows.cols), new_array(counts));
@@ -252,29 +294,35 @@ PyObject* sign_codes_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyMethodDef treebuild_methods[] = {
+    {"inverse_norms", QOV_FASTCALL(inverse_norms_fn), METH_FASTCALL | METH_KEYWORDS,
+     "inverse_norms(rows)\n--\n\n"
+     "float32 1 / norm of every row (0 for a zero or non-finite norm): the `scales` that make "
+     "the other functions treat the rows as unit rows without a normalised copy."},
     {"nearest_centroids", QOV_FASTCALL(nearest_centroids_fn), METH_FASTCALL | METH_KEYWORDS,
-     "nearest_centroids(rows, centroids)\n--\n\n"
+     "nearest_centroids(rows, centroids, scales=None)\n--\n\n"
      "(index, similarity) of every row's centroid of largest inner product; ties go to the "
-     "lowest index."},
+     "lowest index. With `scales`, row i stands for rows[i] * scales[i]."},
     {"spherical_kmeans", QOV_FASTCALL(spherical_kmeans_fn), METH_FASTCALL | METH_KEYWORDS,
-     "spherical_kmeans(rows, starts, iterations)\n--\n\n"
+     "spherical_kmeans(rows, starts, iterations, scales=None)\n--\n\n"
      "(unit centroids, assignment) of a spherical k-means started from the rows `starts`; "
-     "clusters left empty are dropped."},
+     "clusters left empty are dropped. With `scales`, row i stands for rows[i] * scales[i]."},
     {"grouped_spherical_kmeans", QOV_FASTCALL(grouped_kmeans_fn), METH_FASTCALL | METH_KEYWORDS,
-     "grouped_spherical_kmeans(rows, order, bounds, starts, start_bounds, iterations)\n--\n\n"
+     "grouped_spherical_kmeans(rows, order, bounds, starts, start_bounds, iterations, "
+     "scales=None)\n--\n\n"
      "(unit centroids, assignment) of a spherical k-means of every group of rows on its own: "
      "group g holds rows order[bounds[g]:bounds[g + 1]] and starts from its rows (numbered "
      "within the group) starts[start_bounds[g]:start_bounds[g + 1]]; clusters are numbered "
-     "group after group."},
+     "group after group. With `scales`, row i stands for rows[i] * scales[i]."},
     {"nearest_in_groups", QOV_FASTCALL(nearest_in_groups_fn), METH_FASTCALL | METH_KEYWORDS,
      "nearest_in_groups(rows, centroids, bounds, candidates)\n--\n\n"
      "Index of every row's centroid of largest inner product among the centroids "
      "bounds[g]:bounds[g + 1] of the groups g in its row of candidates; ties go to the lowest "
      "index."},
     {"cluster_directions", QOV_FASTCALL(cluster_directions_fn), METH_FASTCALL | METH_KEYWORDS,
-     "cluster_directions(rows, assign, k)\n--\n\n"
+     "cluster_directions(rows, assign, k, scales=None)\n--\n\n"
      "(unit mean direction, member count) of each of the k clusters; members are summed in "
-     "ascending row order, and an empty cluster's direction is zero."},
+     "ascending row order, and an empty cluster's direction is zero. With `scales`, row i "
+     "stands for rows[i] * scales[i]."},
     {"sign_codes", QOV_FASTCALL(sign_codes_fn), METH_FASTCALL | METH_KEYWORDS,
      "sign_codes(rows, planes)\n--\n\n"
      "uint64 codes: bit j set when the projection on plane row j is >= 0."},

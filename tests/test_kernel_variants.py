@@ -162,6 +162,21 @@ def test_dots_and_squared_norms_are_ordered_sums(variant, n, m):
     assert_same_bits(rr, ordered_sum(rows * rows, axis=1))
 
 
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("d", [1, 7, 384, 389])
+def test_scaled_rows_add_up_in_float64_value_by_value(variant, d):
+    rng = np.random.default_rng(d)
+    rows = wide_values(rng, (40, d))
+    scales = wide_values(rng, 40)
+    scales[3] = 1.0
+    rows[5, 0] = np.inf  # carried into its column alone
+    want = np.zeros(d)
+    for row, scale in zip(rows, scales):
+        want += (row * scale).astype(np.float64)  # multiplied in float32, then widened
+    got = kt.add_scaled_rows(rows, scales, variant).view(np.float64)
+    assert_same_bits(got, want)
+
+
 def widened_reference():
     """Every binary16 code widened by the rule: NumPy's exact conversion for numbers and
     infinities; for NaNs, the sign, an all-ones exponent and the payload shifted up by 13 bits."""

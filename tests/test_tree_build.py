@@ -8,6 +8,7 @@ import gc
 import re
 import textwrap
 import threading
+import tracemalloc
 import weakref
 
 import numpy as np
@@ -161,6 +162,40 @@ def test_grouped_kmeans_is_the_kmeans_of_every_group_on_its_own(unit_rows):
 
 
 @pytest.mark.parametrize(
+    "call",
+    [
+        lambda x, s: _treebuild.nearest_centroids(x, np.eye(24, dtype=F32)[:5], s),
+        lambda x, s: _treebuild.spherical_kmeans(x, starts(len(x), 30, 2), 12, s),
+        lambda x, s: _treebuild.grouped_spherical_kmeans(
+            x, np.arange(len(x)), np.array([0, 1000, len(x)]), starts(1000, 20, 3),
+            np.array([0, 10, 20]), 12, s),
+        lambda x, s: _treebuild.cluster_directions(x, np.arange(len(x)) % 7, 7, s),
+    ],
+    ids=["nearest", "kmeans", "grouped", "directions"],
+)
+def test_scales_stand_for_the_scaled_rows(call):
+    # Rows of four values +-1 have norm 2, so their unit rows are exact; rows scaled by powers of
+    # two scale every product exactly. With their inverse norms as scales, they must give the
+    # results of the unit rows bit for bit.
+    rng = np.random.default_rng(1)
+    unit = np.zeros((3000, 24), F32)
+    for row in unit:
+        row[rng.choice(24, 4, replace=False)] = rng.choice([-0.5, 0.5], 4)
+    rows = (unit * 2.0 ** rng.integers(-8, 9, (len(unit), 1))).astype(F32)
+    scales = _treebuild.inverse_norms(rows)
+    for got, want in zip(call(rows, scales), call(unit, None)):
+        assert got.tobytes() == want.tobytes()
+    with pytest.raises(ValueError, match="scales must have one value per row"):
+        call(rows, scales[1:])
+
+
+def test_inverse_norms_are_zero_where_a_row_has_no_direction():
+    rows = np.array([[3, 4], [0, 0], [np.inf, 0], [np.nan, 1], [3e38, 3e38]], F32)
+    want = np.array([0.2, 0, 0, 0, 1 / (3e38 * np.sqrt(2))], F32)  # no overflow in the norm
+    np.testing.assert_array_equal(_treebuild.inverse_norms(rows), want)
+
+
+@pytest.mark.parametrize(
     "order, bounds, first, start_bounds, message",
     [
         ([0, 1, 1, 3], [0, 2, 4], [0, 0], [0, 1, 2], "the groups must list every row exactly once"),
@@ -303,24 +338,64 @@ def corpus():
 
 
 @pytest.mark.parametrize("method", ["kmeans", "pca"])
-def test_the_normalised_copy_is_freed_when_the_build_returns(corpus, monkeypatch, method):
-    # A copy as large as the input must not outlive the build waiting for a garbage collection
-    # (build_qov encodes its batches right after): with the collector off, it is gone on return.
-    copies = []
+def test_the_float32_copy_and_the_scales_are_freed_when_the_build_returns(
+    corpus, monkeypatch, method
+):
+    # Arrays as long as the input must not outlive the build waiting for a garbage collection
+    # (build_qov encodes its batches right after): with the collector off, they are gone on return.
+    held = []
+    inverse_norms = _treebuild.inverse_norms
 
-    def tracked(x):
-        out = normalise_rows(x)
-        copies.append(weakref.ref(out))
+    def tracked(rows):
+        out = inverse_norms(rows)
+        held.extend([weakref.ref(rows), weakref.ref(out)])
         return out
 
-    monkeypatch.setattr(tree_builder, "normalise_rows", tracked)
+    monkeypatch.setattr(tree_builder._treebuild, "inverse_norms", tracked)
     gc.disable()
     try:
-        tree = build_tree(corpus, method=method, min_leaf_size=20, seed=1)
-        assert len(copies) == 1 and copies[0]() is None
+        tree = build_tree(corpus.astype(np.float64), method=method, min_leaf_size=20, seed=1)
+        assert len(held) == 2 and all(ref() is None for ref in held)
     finally:
         gc.enable()
     assert len(tree.leaf_items) > 1
+
+
+@pytest.mark.parametrize(
+    "method, flat_limit",
+    [("kmeans", 10**12), ("kmeans", 0), ("pca", 0)],
+    ids=["kmeans-flat", "kmeans-two-level", "pca"],
+)
+def test_the_tree_depends_on_the_rows_directions_only(corpus, monkeypatch, method, flat_limit):
+    # Rows scaled by powers of two have bit-identical unit rows, so every step (which scales the
+    # rows it reads by their inverse norms) must build the very same tree.
+    monkeypatch.setattr(tree_builder, "_FLAT_KMEANS_LIMIT", flat_limit)
+    factors = 2.0 ** np.random.default_rng(3).integers(-6, 7, (len(corpus), 1))
+    one = build_tree(corpus, method=method, min_leaf_size=20, seed=1)
+    other = build_tree((corpus * factors).astype(F32), method=method, min_leaf_size=20, seed=1)
+    assert len(one.leaf_items) == len(other.leaf_items) > 1
+    for a, b in zip(one.leaf_items, other.leaf_items):
+        np.testing.assert_array_equal(a, b)
+    for a, b in zip(one.nodes, other.nodes):
+        np.testing.assert_array_equal(a.centroid, b.centroid)
+        np.testing.assert_array_equal(a.hyperplanes, b.hyperplanes)
+
+
+@pytest.mark.parametrize("flat_limit", [10**12, 0], ids=["flat", "two-level"])
+def test_the_kmeans_build_makes_no_copy_of_the_rows(monkeypatch, flat_limit):
+    # The builder reads float32 input in place: the arrays it makes with NumPy (per-row indices,
+    # samples, one node's rows at a time) stay well below the input's size (at 384 values a row,
+    # as embeddings have), where a normalised copy alone would reach it.
+    monkeypatch.setattr(tree_builder, "_FLAT_KMEANS_LIMIT", flat_limit)
+    x = clustered_embeddings(n=40_000, dim=384, clusters=50, seed=1).astype(F32)
+    tracemalloc.start()
+    try:
+        tree = build_tree(x, method="kmeans", min_leaf_size=200, seed=1)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert len(tree.leaf_items) > 100
+    assert peak < 0.5 * x.nbytes
 
 
 @pytest.mark.parametrize(
@@ -365,3 +440,27 @@ def test_build_qov_refuses_rows_it_could_not_store_as_given(tmp_path, value, qua
     with pytest.raises(ValueError, match=rf"2 rows hold .* {quantization} \(first at row 7\)"):
         build_qov(tmp_path / "c.qov", x, quantization=quantization)
     assert not (tmp_path / "c.qov").exists()
+
+
+@pytest.mark.parametrize(
+    "rows, value, refused",
+    [
+        (70_000, -np.inf, True),  # in the second block of rows checked, the first is clean
+        (50, 65_519.0, False),  # beyond the largest float16, but rounds to it
+        (50, -65_519.0, False),
+        (50, 65_520.0, True),  # rounds to infinity
+    ],
+)
+def test_build_qov_checks_every_row_against_the_float16_range(tmp_path, rows, value, refused):
+    x = np.random.default_rng(2).standard_normal((rows, 4)).astype(F32)
+    bad = rows - 3
+    x[bad, 1] = value
+    path = tmp_path / "c.qov"
+    if refused:
+        with pytest.raises(ValueError, match=rf"^1 rows hold .* \(first at row {bad}\)$"):
+            build_qov(path, x, min_leaf_size=5_000)
+        assert not path.exists()
+    else:
+        build_qov(path, x, min_leaf_size=5_000)
+        stored = PyQovSearcher.open(str(path)).search_batch(x[bad : bad + 1], k=1, nprobe=64)
+        assert stored[0][0, 0] == bad

@@ -3,6 +3,7 @@
 // to every kernel variant this CPU can run, so that their results can be compared bit for bit.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <string>
 #include <thread>
 #include <vector>
@@ -474,6 +475,30 @@ PyObject* panel_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return new_matrix(out.data(), q.rows, ref.rows);
 }
 
+// The float64 sums of the rows, each times its scale, added row after row in one variant; the
+// sums are returned as their bits (uint64), which the caller views as float64.
+PyObject* add_scaled_rows_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<3> sig{"add_scaled_rows", {"rows", "scales", "variant"}, 3};
+  std::array<PyObject*, 3> a;
+  ArrayView rows;
+  ArrayView scales;
+  const KernelTable* table = nullptr;
+  if (!parse(sig, args, nargs, kw, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
+      !to_array(a[1], "scales", DType::kFloat32, 1, Layout::kCopy, scales) ||
+      !to_kernel_table(a[2], table)) {
+    return nullptr;
+  }
+  if (scales.rows != rows.rows) return raise_value_error("one scale per row is needed");
+  std::vector<double> sum(rows.cols, 0.0);
+  for (std::size_t i = 0; i < rows.rows; ++i) {
+    table->add_scaled_row(rows.as<float>() + i * rows.cols, scales.as<float>()[i], rows.cols,
+                          sum.data());
+  }
+  std::vector<std::uint64_t> bits(sum.size());
+  for (std::size_t j = 0; j < sum.size(); ++j) bits[j] = std::bit_cast<std::uint64_t>(sum[j]);
+  return new_array(bits);
+}
+
 // Every binary16 code, 0 to 0xffff in order, widened in one variant.
 PyObject* widen_halves_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr Signature<1> sig{"widen_halves", {"variant"}, 1};
@@ -562,6 +587,8 @@ PyMethodDef testing_methods[] = {
      "dots_and_squared_norms(rows, query, variant)\n--\n\nOrdered dot products and squared norms."},
     {"panel_dots", QOV_FASTCALL(panel_dots_fn), METH_FASTCALL | METH_KEYWORDS,
      "panel_dots(queries, references, variant)\n--\n\nReference-panel products in one variant."},
+    {"add_scaled_rows", QOV_FASTCALL(add_scaled_rows_fn), METH_FASTCALL | METH_KEYWORDS,
+     "add_scaled_rows(rows, scales, variant)\n--\n\nBits of the float64 sums of scaled rows."},
     {"widen_halves", QOV_FASTCALL(widen_halves_fn), METH_FASTCALL | METH_KEYWORDS,
      "widen_halves(variant)\n--\n\nEvery binary16 code widened in one variant."},
     {"frontier_pops", QOV_FASTCALL(frontier_pops_fn), METH_FASTCALL | METH_KEYWORDS,

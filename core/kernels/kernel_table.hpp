@@ -58,6 +58,11 @@ struct KernelTable {
   void (*int8_dots)(const std::int8_t* const* rows, std::size_t n, const std::int8_t* q,
                     std::size_t m, std::int32_t* out);
 
+  // sum[j] += (double)(row[j] * scale) for j < d: each value is multiplied in float32, widened
+  // exactly and added on its own, so the sums are the same in every variant (a k-means centroid
+  // update adds up its members' unit rows this way).
+  void (*add_scaled_row)(const float* row, float scale, std::size_t d, double* sum);
+
   // IEEE binary16 -> binary32 for `count` values, exact: signs, subnormals, infinities and NaN
   // payloads are kept (see batch_decode.hpp).
   void (*widen_halves)(const std::uint16_t* in, std::size_t count, float* out);

@@ -1,6 +1,11 @@
 // Spherical k-means over unit rows and the sign codes of the container's tree builder. Every
 // result is a deterministic function of the inputs: rows are processed in fixed
 // blocks whatever the number of workers, and every sum runs in a fixed order.
+//
+// The rows need not be unit rows themselves: where a function takes `scale`, row i stands for the
+// unit row x_i * scale[i] (see inverse_norms), so that the builder needs no normalised copy of a
+// large collection. A null `scale` means the rows are taken as they are. Which centroid is
+// nearest does not depend on a row's positive scale, so assignments use the rows as given.
 #pragma once
 
 #include <cstdint>
@@ -11,16 +16,20 @@
 
 namespace qov {
 
-// For every row, the centroid of largest inner product and that product. Ties go to the lowest
-// centroid index. Requires centroids.d == x.d and at least one centroid.
+// 1 / |x_i| of every row, the norm summed in double precision; 0 for a row whose norm is zero or
+// not finite.
+void inverse_norms(const RowBlock& x, float* out);
+
+// For every row, the centroid of largest inner product and that product (times scale[i]). Ties
+// go to the lowest centroid index. Requires centroids.d == x.d and at least one centroid.
 Status nearest_centroids(const RowBlock& x, const RowBlock& centroids, std::uint32_t* index,
-                         float* similarity);
+                         float* similarity, const float* scale = nullptr);
 
 // Unit mean direction of every cluster: the member rows summed in ascending row order in double
 // precision, scaled to unit length (a zero sum stays zero). Writes k x x.d values to `out` and
 // the member count of every cluster to `counts`. Requires assign[i] < k for every row.
 Status cluster_directions(const RowBlock& x, const std::uint32_t* assign, std::size_t k, float* out,
-                          std::uint64_t* counts);
+                          std::uint64_t* counts, const float* scale = nullptr);
 
 struct KMeansResult {
   Matrix centroids;                   // the clusters that kept members, in index order
@@ -32,7 +41,7 @@ struct KMeansResult {
 // fit their centroids worst) and assignments (nearest centroid) for at most `iterations` rounds
 // or until no row moves. Clusters empty at the end are dropped.
 Result<KMeansResult> spherical_kmeans(const RowBlock& x, const std::uint32_t* starts, std::size_t k,
-                                      std::size_t iterations);
+                                      std::size_t iterations, const float* scale = nullptr);
 
 // Spherical k-means of several disjoint groups of rows, one group per task: group g holds the
 // rows order[bounds[g]] .. order[bounds[g + 1] - 1] (order lists every row once) and starts from
@@ -43,12 +52,14 @@ Result<KMeansResult> grouped_spherical_kmeans(const RowBlock& x, const std::uint
                                               const std::uint64_t* bounds,
                                               const std::uint32_t* starts,
                                               const std::uint64_t* start_bounds, std::size_t groups,
-                                              std::size_t iterations);
+                                              std::size_t iterations, const float* scale = nullptr);
 
 // For every row, the centroid of largest inner product among the centroids of its candidate
 // groups: group g owns the centroids group_bounds[g] .. group_bounds[g + 1] - 1, and row i names
 // the groups candidates[i * per_row + s] for s < per_row. Ties go to the lowest centroid index.
-// Every row needs at least one candidate group that owns a centroid.
+// Every row needs at least one candidate group that owns a centroid. The result does not depend
+// on the order of a row's candidates, but listing its most similar group first is fastest: rows
+// are read in the order of their first group, each once.
 Status nearest_in_groups(const RowBlock& x, const RowBlock& centroids,
                          const std::uint64_t* group_bounds, std::size_t groups,
                          const std::uint32_t* candidates, std::size_t per_row,

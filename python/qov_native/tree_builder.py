@@ -80,6 +80,36 @@ def normalise_rows(x: np.ndarray) -> np.ndarray:
     return out
 
 
+def _unit_rows(x: np.ndarray, scale: np.ndarray, items: np.ndarray) -> np.ndarray:
+    """A float32 copy of the rows ``items`` scaled to unit length by their inverse norms."""
+    xs: np.ndarray = x[items]
+    xs *= scale[items, None]
+    return xs
+
+
+_UNIT_BLOCK = 1024  # rows per unit copy of a block: a few hundred KiB whatever the node's size
+
+
+def _unit_blocks(x: np.ndarray, scale: np.ndarray, items: Optional[np.ndarray] = None) -> Any:
+    """The unit rows (all of them, or ``items`` in that order) as float32 copies of a block of
+    rows at a time, so that no copy of a large node's rows is made."""
+    count = len(x) if items is None else len(items)
+    for start in range(0, count, _UNIT_BLOCK):
+        stop = start + _UNIT_BLOCK
+        if items is None:
+            yield x[start:stop] * scale[start:stop, None]
+        else:
+            yield _unit_rows(x, scale, items[start:stop])
+
+
+def _unit_sum(x: np.ndarray, scale: np.ndarray, items: Optional[np.ndarray] = None) -> np.ndarray:
+    """The float64 sum of the unit rows (all, or ``items``), block by block."""
+    total = np.zeros(x.shape[1], np.float64)
+    for block in _unit_blocks(x, scale, items):
+        total += block.sum(axis=0, dtype=np.float64)
+    return total
+
+
 def _unit_mean(xs: np.ndarray) -> np.ndarray:
     mean: np.ndarray = xs.mean(axis=0, dtype=np.float64)
     norm = np.linalg.norm(mean)
@@ -157,17 +187,20 @@ def build_tree(
         )
     if not 0 <= seed < 1 << 64:
         raise ValueError(f"seed must be an unsigned 64-bit integer, got {seed}")
-    x = normalise_rows(x)
+    # The rows stay as given (a float32 copy only of other input): every step scales the rows it
+    # reads to unit length by their inverse norms, so no normalised copy of the collection exists.
+    x = np.ascontiguousarray(x, dtype=np.float32)
+    scale = _treebuild.inverse_norms(x)
     if method == "kmeans":
         with progress_bar(n, "building the tree", progress, unit="items") as bar:
-            return _build_kmeans_tree(x, max_depth, min_leaf_size, seed, bar)
+            return _build_kmeans_tree(x, scale, max_depth, min_leaf_size, seed, bar)
 
     nodes: list[Node] = []
     leaf_items: list[np.ndarray] = []
     bar = progress_bar(n, "building the tree", progress, unit="items")
 
     def make(items: np.ndarray, depth: int) -> int:
-        xs = x[items]
+        xs = _unit_rows(x, scale, items)
         centroid = _unit_mean(xs).astype(np.float32) if len(items) else np.zeros(dim, np.float32)
         node = Node(centroid=centroid, num_items=len(items))
         index = len(nodes)
@@ -198,8 +231,9 @@ def build_tree(
 
     with bar:
         make(np.arange(n, dtype=np.int64), 0)
-    # A recursive inner function holds itself through its closure cell, and with it the normalised
-    # rows: clearing the cell frees them on return rather than at some later garbage collection.
+    # A recursive inner function holds itself through its closure cell, and with it the rows (a
+    # float32 copy of other input) and their scales: clearing the cell frees them on return rather
+    # than at some later garbage collection.
     del make
     params = BuildParams(
         max_depth=max_depth, num_bits=num_bits, min_leaf_size=min_leaf_size, seed=seed
@@ -227,13 +261,16 @@ def _starts(count: int, k: int, seed: int) -> np.ndarray:
     return np.random.default_rng(seed).choice(count, size=min(k, count), replace=False)
 
 
-def _spherical_kmeans(xs: np.ndarray, k: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    """(unit centroids, assignment) of k-means by cosine similarity over unit rows, started from
-    k distinct rows drawn with the seed; clusters left empty are dropped, so there may be fewer
-    than k centroids. Every row is assigned to its most similar centroid."""
+def _spherical_kmeans(
+    xs: np.ndarray, k: int, seed: int, scale: Optional[np.ndarray] = None
+) -> tuple[np.ndarray, np.ndarray]:
+    """(unit centroids, assignment) of k-means by cosine similarity over unit rows (the rows
+    times ``scale`` when given), started from k distinct rows drawn with the seed; clusters left
+    empty are dropped, so there may be fewer than k centroids. Every row is assigned to its most
+    similar centroid."""
     rows = np.ascontiguousarray(xs, dtype=np.float32)
     starts = _starts(len(rows), k, seed).astype(np.int64)
-    return _treebuild.spherical_kmeans(rows, starts, _KMEANS_ITERATIONS)
+    return _treebuild.spherical_kmeans(rows, starts, _KMEANS_ITERATIONS, scale)
 
 
 _FLAT_KMEANS_LIMIT = 20_000_000  # rows x leaves of a flat k-means
@@ -260,8 +297,11 @@ def _shares(count: int, sizes: np.ndarray) -> np.ndarray:
     return shares
 
 
-def _kmeans_leaves(x: np.ndarray, leaves: int, seed: int) -> tuple[np.ndarray, np.ndarray]:
-    """(unit leaf centroids, leaf of every row) for at most `leaves` leaves.
+def _kmeans_leaves(
+    x: np.ndarray, scale: np.ndarray, leaves: int, seed: int
+) -> tuple[np.ndarray, np.ndarray]:
+    """(unit leaf centroids, leaf of every row) for at most `leaves` leaves of the unit rows
+    x[i] * scale[i].
 
     A flat spherical k-means over all rows when a round over all rows and all centroids is
     cheap, so that the clusters follow the collection's own groups whatever their sizes. Larger
@@ -272,12 +312,13 @@ def _kmeans_leaves(x: np.ndarray, leaves: int, seed: int) -> tuple[np.ndarray, n
     n = len(x)
     leaves = max(1, min(leaves, n))
     if n * leaves <= _FLAT_KMEANS_LIMIT:
-        return _spherical_kmeans(x, leaves, seed)
+        return _spherical_kmeans(x, leaves, seed, scale)
     coarse = int(min(_MAX_COARSE, max(2, round(math.sqrt(leaves)))))
     rng = np.random.default_rng(seed)
     sample = np.sort(rng.choice(n, size=min(n, _COARSE_SAMPLE * coarse), replace=False))
-    centres, _ = _spherical_kmeans(x[sample], coarse, seed)
-    group, fit = _treebuild.nearest_centroids(np.ascontiguousarray(x, np.float32), centres)
+    centres, _ = _spherical_kmeans(_unit_rows(x, scale, sample), coarse, seed)
+    rows = np.ascontiguousarray(x, dtype=np.float32)
+    group, fit = _treebuild.nearest_centroids(rows, centres, scale)
     order = np.argsort(group, kind="stable")
     sizes = np.bincount(group, minlength=len(centres))
     bounds = np.concatenate([[0], np.cumsum(sizes)])
@@ -288,7 +329,6 @@ def _kmeans_leaves(x: np.ndarray, leaves: int, seed: int) -> tuple[np.ndarray, n
     # apart than in tight groups.
     spread = np.bincount(group, weights=np.maximum(1.0 - fit, 1e-6), minlength=len(centres))
     shares[held] = np.minimum(_shares(leaves, spread[held]), sizes[held])
-    rows = np.ascontiguousarray(x, dtype=np.float32)
     # Every group is clustered on its own, the groups side by side on the worker pool.
     starts = [_starts(int(sizes[g]), int(shares[g]), seed + int(g) + 1) for g in held]
     table, assign = _treebuild.grouped_spherical_kmeans(
@@ -298,16 +338,18 @@ def _kmeans_leaves(x: np.ndarray, leaves: int, seed: int) -> tuple[np.ndarray, n
         np.concatenate(starts).astype(np.int64),
         np.concatenate([[0], np.cumsum([len(s) for s in starts])]).astype(np.int64),
         _KMEANS_ITERATIONS,
+        scale,
     )
     # A row near the border of its group may fit a leaf of a neighbouring group better: rounds of
-    # assignment to the best leaf of the row's most similar groups, then leaf updates.
+    # assignment to the best leaf of the row's most similar groups, then leaf updates. (Which
+    # centres and leaves a row is most similar to does not depend on its length: the raw rows do.)
     leaf_group = np.empty(len(table), np.int64)
     leaf_group[assign] = group
     leaf_bounds = np.searchsorted(leaf_group, np.arange(len(centres) + 1)).astype(np.int64)
     candidates = _most_similar(rows, centres, min(_CANDIDATE_GROUPS, len(centres)))
     for _ in range(_REFINE_ROUNDS):
         assign = _treebuild.nearest_in_groups(rows, table, leaf_bounds, candidates)
-        fresh, counts = _treebuild.cluster_directions(rows, assign, len(table))
+        fresh, counts = _treebuild.cluster_directions(rows, assign, len(table), scale)
         held_leaves = counts > 0
         table[held_leaves] = fresh[held_leaves]
     assign = _treebuild.nearest_in_groups(rows, table, leaf_bounds, candidates)
@@ -318,14 +360,17 @@ def _kmeans_leaves(x: np.ndarray, leaves: int, seed: int) -> tuple[np.ndarray, n
 
 
 def _most_similar(xs: np.ndarray, centres: np.ndarray, count: int) -> np.ndarray:
-    """(rows, count) indices of every row's `count` most similar centres, in no fixed order."""
+    """(rows, count) indices of every row's `count` most similar centres, the most similar first
+    (nearest_in_groups takes rows in the order of their first group)."""
     out = np.empty((len(xs), count), np.int64)
     for start in range(0, len(xs), _ROW_BLOCK):
         sims = xs[start : start + _ROW_BLOCK] @ centres.T
         if count < len(centres):
-            out[start : start + _ROW_BLOCK] = np.argpartition(-sims, count - 1, axis=1)[:, :count]
+            top = np.argpartition(-sims, count - 1, axis=1)[:, :count]
         else:
-            out[start : start + _ROW_BLOCK] = np.arange(len(centres))
+            top = np.broadcast_to(np.arange(len(centres)), sims.shape)
+        best_first = np.argsort(-np.take_along_axis(sims, top, axis=1), axis=1, kind="stable")
+        out[start : start + _ROW_BLOCK] = np.take_along_axis(top, best_first, axis=1)
     return out
 
 
@@ -381,11 +426,11 @@ def _flatten(part: _Part) -> list[int]:
 
 
 def _build_kmeans_tree(
-    x: np.ndarray, max_depth: int, leaf_size: int, seed: int, bar: Any
+    x: np.ndarray, scale: np.ndarray, max_depth: int, leaf_size: int, seed: int, bar: Any
 ) -> BuiltTree:
     n, dim = x.shape
     # 1. Leaves: every item goes to the leaf centroid it is most similar to.
-    table, assign = _kmeans_leaves(x, max(1, math.ceil(n / leaf_size)), seed)
+    table, assign = _kmeans_leaves(x, scale, max(1, math.ceil(n / leaf_size)), seed)
     order = np.argsort(assign, kind="stable")
     bounds = np.searchsorted(assign[order], np.arange(len(table) + 1))
     members = [order[bounds[c] : bounds[c + 1]] for c in range(len(table))]
@@ -410,21 +455,24 @@ def _build_kmeans_tree(
     leaf_items: list[np.ndarray] = []
     fanout = 0
 
-    def emit(part: _Part, depth: int) -> Optional[tuple[int, np.ndarray, np.ndarray]]:
-        """(node index, node vector, items) of a part of the hierarchy; None when it is empty."""
+    def emit(part: _Part, depth: int) -> Optional[tuple[int, np.ndarray, np.ndarray, np.ndarray]]:
+        """(node index, node vector, items, sum of the items' unit rows) of a part of the
+        hierarchy; None when it is empty. A node's sum is its children's: the rows are summed
+        once, at the leaves."""
         nonlocal fanout
         index = len(nodes)
         if isinstance(part, int):
             items = np.sort(members[part])
             if len(items) == 0:
                 return None
-            mean = _unit_mean(x[items]).astype(np.float32)
+            total = _unit_sum(x, scale, items)
+            mean = _unit_mean(total[None, :]).astype(np.float32)
             nodes.append(
                 Node(centroid=mean, num_items=len(items), batch_index=len(leaf_items))
             )
             leaf_items.append(items.astype(np.uint32))
             bar.update(len(items))
-            return index, mean, items
+            return index, mean, items, total
         node = Node()
         nodes.append(node)
         built = [c for c in (emit(child, depth + 1) for child in part) if c is not None]
@@ -433,24 +481,25 @@ def _build_kmeans_tree(
             return None
         items = np.sort(np.concatenate([b[2] for b in built]))
         vectors = np.asarray([b[1] for b in built], np.float32)
+        total = np.sum([b[3] for b in built], axis=0)
+        mean = _unit_mean(total[None, :]).astype(np.float32)
+        node.centroid, node.num_items = mean, len(items)
         if depth == 0:
-            # The root holds every item: its mean is taken over the rows in place, not a copy.
-            node.centroid, node.num_items = _unit_mean(x).astype(np.float32), len(items)
             own = np.zeros(dim, np.float32)  # the root's rows are its children's vectors
         else:
-            xs = x[items]
-            mean = _unit_mean(xs).astype(np.float32)
-            node.centroid, node.num_items = mean, len(items)
             # The smallest multiple (at least 1) of the mean direction that no child's vector
-            # exceeds in projection on 99% of the node's items; items nearly orthogonal to the
+            # exceeds in projection on 90% of the node's items; items nearly orthogonal to the
             # mean direction are left out of the bound.
-            along = xs @ mean
-            near = along > 0.05
-            scale = 1.0
-            if near.any():
-                ratio = (xs[near] @ vectors.T).max(axis=1) / along[near]
-                scale = max(1.0, float(np.quantile(ratio, _BOUND_QUANTILE)))
-            own = (np.float32(scale) * mean).astype(np.float32)
+            ratios = []
+            for xs in _unit_blocks(x, scale, items):
+                along = xs @ mean
+                near = along > 0.05
+                if near.any():
+                    ratios.append((xs[near] @ vectors.T).max(axis=1) / along[near])
+            factor = 1.0
+            if ratios:
+                factor = max(1.0, float(np.quantile(np.concatenate(ratios), _BOUND_QUANTILE)))
+            own = (np.float32(factor) * mean).astype(np.float32)
         node.children = [b[0] for b in built]
         node.bucket_ids = [1 << i for i in range(len(built))]
         node.num_bits = len(built)
@@ -463,15 +512,21 @@ def _build_kmeans_tree(
             rows = halves.astype(np.float32)
         node.hyperplanes = rows.ravel()
         fanout = max(fanout, len(built))
-        return index, own, items
+        return index, own, items, total
 
     if isinstance(shape, int) or emit(shape, 0) is None:  # one leaf for everything
         nodes.clear()
         leaf_items.clear()
-        nodes.append(Node(centroid=_unit_mean(x).astype(np.float32), num_items=n, batch_index=0))
+        nodes.append(
+            Node(
+                centroid=_unit_mean(_unit_sum(x, scale)[None, :]).astype(np.float32),
+                num_items=n,
+                batch_index=0,
+            )
+        )
         leaf_items.append(np.arange(n, dtype=np.uint32))
         bar.update(n)
-    del emit  # the same cycle, which would keep the normalised rows alive
+    del emit  # the same cycle, which would keep the rows and their scales alive
     params = BuildParams(
         max_depth=max_depth, num_bits=max(fanout, 1), min_leaf_size=leaf_size, seed=seed
     )

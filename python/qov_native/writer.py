@@ -59,6 +59,11 @@ DATA_ALIGNMENT = 4096
 _HEADER_LEN = {1: 16, 3: 32}
 _COMPRESSION = {"none": None, "lz4": "lz4", "zstd": "zstd"}
 _QUANTIZATION = {"float16": np.float16, "float32": np.float32}
+# The largest finite value of each stored type: anything within it is stored finite.
+_LARGEST_STORED = {
+    "float16": float(np.finfo(np.float16).max),
+    "float32": float(np.finfo(np.float32).max),
+}
 BytesLike = Union[bytes, bytearray, memoryview]
 # What build_qov takes as embeddings: a float matrix (NumPy or anything np.asarray reads as one)
 # or an Arrow fixed-size list array, chunked or not.
@@ -397,9 +402,15 @@ def _check_storable(x: np.ndarray, quantization: str) -> None:
     """Refuses rows holding NaN or infinity, or values beyond the stored type's range (which it
     would store as infinity), naming how many rows and the first."""
     bad: list[np.ndarray] = []
+    largest = _LARGEST_STORED[quantization]
     for start in range(0, len(x), 1 << 16):
+        chunk = np.asarray(x[start : start + (1 << 16)])
+        # Values within the stored type's largest finite value keep finite: a chunk's minimum and
+        # maximum tell (NaN fails both comparisons) without converting it.
+        if chunk.size == 0 or -largest <= chunk.min() and chunk.max() <= largest:
+            continue
         with np.errstate(over="ignore", invalid="ignore"):
-            stored = np.asarray(x[start : start + (1 << 16)]).astype(_QUANTIZATION[quantization])
+            stored = chunk.astype(_QUANTIZATION[quantization])
         rows = np.flatnonzero(~np.isfinite(stored).all(axis=1))
         if rows.size:
             bad.append(rows + start)

@@ -398,6 +398,13 @@ void int8_dots(const std::int8_t* const* rows, std::size_t n, const std::int8_t*
   for (; j < n; ++j) int8_group<1>(rows + j, q, m, out + j);
 }
 
+// ---- Sums of rows ----------------------------------------------------------------------------
+
+// Elementwise, so the loop runs as wide as the variant's registers without changing any sum.
+void add_scaled_row(const float* row, float scale, std::size_t d, double* sum) {
+  for (std::size_t j = 0; j < d; ++j) sum[j] += static_cast<double>(row[j] * scale);
+}
+
 // ---- Float16 widening ------------------------------------------------------------------------
 
 // Written without branches so that the loop runs as wide as the variant's registers: every case
@@ -437,6 +444,7 @@ const KernelTable kTable = {
     .panel_dots = &panel_dots,
     .dots_and_squared_norms = &dots_and_squared_norms,
     .int8_dots = &int8_dots,
+    .add_scaled_row = &add_scaled_row,
     .widen_halves = &widen_halves,
 };
 
