@@ -149,20 +149,49 @@ void shortlist_places(std::span<const std::int32_t> approx, std::size_t keep,
   }
   if (keep == 0) return;
   // The keep-th highest score; every higher one is kept, and as many equal ones as there is
-  // room for, the first in place order.
-  values.assign(approx.begin(), approx.end());
-  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(keep - 1),
-                   values.end(), std::greater<>());
-  const std::int32_t cut = values[keep - 1];
+  // room for, the first in place order. The keep highest scores (repeats included) are held in a
+  // min-heap whose top is that score. Most scores fall below it: a run of kRun scores is looked
+  // at one by one only when one of them rises above (a test the compiler runs side by side).
+  constexpr std::size_t kRun = 16;
+  const std::int32_t* v = approx.data();
+  auto any_above = [v](std::size_t i, std::size_t end, std::int32_t floor) {
+    std::int32_t above = 0;
+    for (std::size_t j = i; j < end; ++j) above += v[j] > floor ? 1 : 0;
+    return above != 0;
+  };
+  auto any_reaching = [v](std::size_t i, std::size_t end, std::int32_t floor) {
+    std::int32_t reaching = 0;
+    for (std::size_t j = i; j < end; ++j) reaching += v[j] >= floor ? 1 : 0;
+    return reaching != 0;
+  };
+  values.assign(v, v + keep);
+  std::make_heap(values.begin(), values.end(), std::greater<>());
+  for (std::size_t i = keep; i < count; i += kRun) {
+    const std::size_t end = std::min(count, i + kRun);
+    if (!any_above(i, end, values.front())) continue;
+    for (std::size_t j = i; j < end; ++j) {
+      if (v[j] > values.front()) {
+        std::pop_heap(values.begin(), values.end(), std::greater<>());
+        values.back() = v[j];
+        std::push_heap(values.begin(), values.end(), std::greater<>());
+      }
+    }
+  }
+  const std::int32_t cut = values.front();
+  // Every score above the cut is in the heap.
   std::size_t above = 0;
-  for (const std::int32_t v : approx) above += v > cut ? 1 : 0;
+  for (const std::int32_t x : values) above += x > cut ? 1 : 0;
   std::size_t equal = keep - above;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (approx[i] > cut) {
-      places.push_back(i);
-    } else if (approx[i] == cut && equal > 0) {
-      places.push_back(i);
-      --equal;
+  for (std::size_t i = 0; i < count; i += kRun) {
+    const std::size_t end = std::min(count, i + kRun);
+    if (!any_reaching(i, end, cut)) continue;
+    for (std::size_t j = i; j < end; ++j) {
+      if (v[j] > cut) {
+        places.push_back(j);
+      } else if (v[j] == cut && equal > 0) {
+        places.push_back(j);
+        --equal;
+      }
     }
   }
 }

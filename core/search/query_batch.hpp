@@ -71,16 +71,11 @@ class TopK {
   // whole stream in rank order, since ranks_before is a total order. The next offer() takes the
   // place after the latest one given.
   void offer_at(float score, std::int64_t id, std::size_t order) {
-    const Candidate c{score, id, order};
     if (order >= offered_) offered_ = order + 1;
-    if (heap_.size() < k_) {
-      heap_.push_back(c);
-      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
-    } else if (k_ > 0 && ranks_before(c, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
-      heap_.back() = c;
-      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
-    }
+    // Most items of a long stream score below the worst one kept (a number, or the comparison
+    // fails): they rank after it whatever their place, and are turned away here.
+    if (heap_.size() == k_ && (k_ == 0 || score < heap_.front().score)) return;
+    admit({score, id, order});
   }
 
   std::size_t offered() const { return offered_; }
@@ -98,6 +93,17 @@ class TopK {
   }
 
  private:
+  [[gnu::noinline]] void admit(const Candidate& c) {
+    if (heap_.size() < k_) {
+      heap_.push_back(c);
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    } else if (ranks_before(c, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), ranks_before);
+      heap_.back() = c;
+      std::push_heap(heap_.begin(), heap_.end(), ranks_before);
+    }
+  }
+
   std::size_t k_ = 0;
   std::size_t offered_ = 0;
   std::vector<Candidate> heap_;
