@@ -1,10 +1,10 @@
 """Kernel variants: every variant this CPU can run gives the same numbers, bit for bit.
 
-The CPU-dependent kernels are built once per instruction set (baseline x86-64, AVX2, AVX-512) and
-one is chosen at run time; QOV_NATIVE_KERNELS forces a choice. Each kernel is checked in one
-process, in every variant, against a NumPy re-derivation of its fixed summation order. Whole
-operations (fits, k-NN graph, bridge analysis, eager and lazy container search, dense search) run
-in a fresh interpreter per variant and must agree bit for bit.
+The CPU-dependent kernels are built once per instruction set (baseline x86-64, AVX2, AVX-512,
+AVX-512 with VNNI) and one is chosen at run time; QOV_NATIVE_KERNELS forces a choice. Each kernel
+is checked in one process, in every variant, against a NumPy re-derivation of its fixed summation
+order. Whole operations (fits, k-NN graph, bridge analysis, eager and lazy container search, dense
+search) run in a fresh interpreter per variant and must agree bit for bit.
 """
 
 import os
@@ -21,7 +21,7 @@ kt = pytest.importorskip("qov_native._testing", reason=TESTING_MODULE_MISSING)
 
 F32 = np.float32
 VARIANTS = kt.kernel_variants()
-ALL_VARIANTS = ["baseline", "avx2", "avx512"]
+ALL_VARIANTS = ["baseline", "avx2", "avx512", "avx512vnni"]
 
 
 def lane_dot_reference(rows, q):
@@ -212,9 +212,9 @@ def run_python(script, *args, kernels=None):
 @pytest.mark.parametrize(
     "value, message",
     [
-        ("sse4", "QOV_NATIVE_KERNELS=sse4: not a kernel variant (choose baseline, avx2 or avx512)"),
-        ("AVX2", "QOV_NATIVE_KERNELS=AVX2: not a kernel variant (choose baseline, avx2 or avx512)"),
-        ("avx2 ", "QOV_NATIVE_KERNELS=avx2 : not a kernel variant (choose baseline, avx2 or avx512)"),
+        ("sse4", "QOV_NATIVE_KERNELS=sse4: not a kernel variant (choose baseline, avx2, avx512 or avx512vnni)"),
+        ("AVX2", "QOV_NATIVE_KERNELS=AVX2: not a kernel variant (choose baseline, avx2, avx512 or avx512vnni)"),
+        ("avx2 ", "QOV_NATIVE_KERNELS=avx2 : not a kernel variant (choose baseline, avx2, avx512 or avx512vnni)"),
     ],
 )
 def test_an_unknown_variant_stops_the_import(value, message):

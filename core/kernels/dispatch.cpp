@@ -19,6 +19,9 @@ extern const KernelTable kTable;
 namespace variant_avx512 {
 extern const KernelTable kTable;
 }
+namespace variant_avx512vnni {
+extern const KernelTable kTable;
+}
 #endif
 
 namespace {
@@ -48,6 +51,9 @@ bool has_avx512() {
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
          __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") && has_f16c();
 }
+bool has_avx512vnni() {
+  return has_avx512() && __builtin_cpu_supports("avx512vnni");
+}
 #endif
 
 // Every variant name, from baseline to the widest.
@@ -56,9 +62,11 @@ const Variant kVariants[] = {
 #if QOV_KERNELS_X86_VARIANTS
     {"avx2", &variant_avx2::kTable, has_avx2},
     {"avx512", &variant_avx512::kTable, has_avx512},
+    {"avx512vnni", &variant_avx512vnni::kTable, has_avx512vnni},
 #else
     {"avx2", nullptr, always},
     {"avx512", nullptr, always},
+    {"avx512vnni", nullptr, always},
 #endif
 };
 
@@ -105,7 +113,8 @@ Result<const KernelTable*> choose_kernels(const char* requested) {
     }
     return v.table;
   }
-  return invalid_value(prefix + "not a kernel variant (choose baseline, avx2 or avx512)");
+  return invalid_value(prefix +
+                       "not a kernel variant (choose baseline, avx2, avx512 or avx512vnni)");
 }
 
 const KernelTable& kernels() {

@@ -1,6 +1,7 @@
 // Run-time choice of the CPU-dependent kernels. The extension carries one kernel table per variant
-// it was built with (on x86-64: baseline, avx2, avx512); the first use picks, once per process,
-// the best one the CPU can run, or the one the environment variable QOV_NATIVE_KERNELS names.
+// it was built with (on x86-64: baseline, avx2, avx512, avx512vnni); the first use picks, once per
+// process, the best one the CPU can run, or the one the environment variable QOV_NATIVE_KERNELS
+// names.
 // Results are the same bit for bit whichever table runs; the variable exists to test exactly that.
 #pragma once
 

@@ -10,7 +10,7 @@
 namespace qov {
 
 struct KernelTable {
-  const char* name;  // "baseline", "avx2" or "avx512"
+  const char* name;  // "baseline", "avx2", "avx512" or "avx512vnni"
 
   // The searcher's eight-lane dot products of 4 or 8 rows with one query (see lane_dot.hpp).
   void (*dot8_rows4)(const float* const* rows, const float* q, std::size_t m, float* out,

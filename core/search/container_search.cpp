@@ -646,6 +646,9 @@ struct FileRouting {
 };
 
 constexpr std::size_t kGroup = 8;  // rows scored side by side
+// Rows of int8 codes scored against every query of a block that probes their leaf before the next
+// run: 32 rows of 384 codes take 12 KiB of the first-level cache.
+constexpr std::size_t kCodeRun = 32;
 
 // Scores `count` rows given by `row(i)` (float32 values, or float16 values widened exactly)
 // against q, offering (score, id(i)) in row order. While a group of rows is summed, the group two
@@ -1077,10 +1080,16 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
       const std::size_t rows = leaf.items.size();
       block.code_rows.resize(rows);
       for (std::size_t r = 0; r < rows; ++r) block.code_rows[r] = int8_->row(eager_index(leaf, r));
-      for (std::uint32_t e = from; e < to; ++e) {
-        const BlockScratch::Visit& v = block.visits[e];
-        kernels().int8_dots(block.code_rows.data(), rows, block.codes.data() + v.query * stride,
-                            stride, block.approx.data() + block.first_candidate[v.query] + v.order);
+      // A run of rows against every query that probes the leaf, while the run is in the
+      // first-level cache (a whole leaf of codes may not fit there).
+      for (std::size_t g = 0; g < rows; g += kCodeRun) {
+        const std::size_t n = std::min(kCodeRun, rows - g);
+        for (std::uint32_t e = from; e < to; ++e) {
+          const BlockScratch::Visit& v = block.visits[e];
+          kernels().int8_dots(block.code_rows.data() + g, n, block.codes.data() + v.query * stride,
+                              stride,
+                              block.approx.data() + block.first_candidate[v.query] + v.order + g);
+        }
       }
     }
     // Each query's short list (its places in order), then its rows, re-scored exactly.

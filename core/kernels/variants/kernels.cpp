@@ -317,20 +317,28 @@ void dots_and_squared_norms(const float* const* rows, std::size_t n, const float
 // Four rows share each load of the query. With AVX2 and AVX-512 the products come from
 // vpmaddubsw, which multiplies unsigned by signed bytes: the query's magnitudes meet the row
 // values carrying the query's signs, so each pair of products stays within 2 x 127 x 127 and
-// never saturates its 16 bits; vpmaddwd against ones then widens the pairs to 32-bit sums.
+// never saturates its 16 bits; vpmaddwd against ones then widens the pairs to 32-bit sums. With
+// VNNI one vpdpbusd does both steps (four products into each 32-bit sum, without saturation).
 #if defined(__AVX512BW__)
-inline std::int32_t hsum(__m512i v) {
-  alignas(64) std::int32_t lanes[16];
-  _mm512_store_si512(lanes, v);
-  std::int32_t s = 0;
-  for (const std::int32_t lane : lanes) s += lane;
-  return s;
+// The sums of the sixteen lanes of four registers, side by side: pairs of registers are
+// interleaved and added until each 128-bit quarter holds one partial sum of each register, then
+// the quarters are added. (Integer sums: any order gives the same numbers.)
+inline __m128i hsum4(__m512i a, __m512i b, __m512i c, __m512i d) {
+  const __m512i ab = _mm512_add_epi32(_mm512_unpacklo_epi32(a, b), _mm512_unpackhi_epi32(a, b));
+  const __m512i cd = _mm512_add_epi32(_mm512_unpacklo_epi32(c, d), _mm512_unpackhi_epi32(c, d));
+  const __m512i abcd =
+      _mm512_add_epi32(_mm512_unpacklo_epi64(ab, cd), _mm512_unpackhi_epi64(ab, cd));
+  const __m256i half =
+      _mm256_add_epi32(_mm512_castsi512_si256(abcd), _mm512_extracti64x4_epi64(abcd, 1));
+  return _mm_add_epi32(_mm256_castsi256_si128(half), _mm256_extracti128_si256(half, 1));
 }
 
 template <std::size_t R>
 void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_t m,
                 std::int32_t* out) {
+#if !defined(__AVX512VNNI__)
   const __m512i ones = _mm512_set1_epi16(1);
+#endif
   const __m512i zero = _mm512_setzero_si512();
   __m512i acc[R];
   for (std::size_t r = 0; r < R; ++r) acc[r] = zero;
@@ -341,11 +349,19 @@ void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_
     for (std::size_t r = 0; r < R; ++r) {
       const __m512i rv = _mm512_loadu_si512(rows[r] + i);
       const __m512i signed_rv = _mm512_mask_sub_epi8(rv, negative, zero, rv);
+#if defined(__AVX512VNNI__)
+      acc[r] = _mm512_dpbusd_epi32(acc[r], qa, signed_rv);
+#else
       const __m512i pairs = _mm512_maddubs_epi16(qa, signed_rv);
       acc[r] = _mm512_add_epi32(acc[r], _mm512_madd_epi16(pairs, ones));
+#endif
     }
   }
-  for (std::size_t r = 0; r < R; ++r) out[r] = hsum(acc[r]);
+  if constexpr (R == 4) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), hsum4(acc[0], acc[1], acc[2], acc[3]));
+  } else {
+    for (std::size_t r = 0; r < R; ++r) out[r] = _mm512_reduce_add_epi32(acc[r]);
+  }
 }
 #elif defined(__AVX2__)
 inline std::int32_t hsum(__m256i v) {
