@@ -978,11 +978,21 @@ void QovSearcher::route_block(const SearchParams& params, std::size_t count,
       while (b < block.waiting.size() && block.waiting[b].first == v) ++b;
       const TreeNode& node = tree.nodes[v];
       const std::size_t bits = node.num_bits;
+      // Several queries waiting at a node read its float32 rows, which stay in the cache while
+      // they go by, so that no value is widened again for every query; a query alone reads the
+      // float16 copy when there is one (half the bytes from memory). The products are the same.
+      const float* rows = b - a > 1 ? node.hyperplanes->data() : nullptr;
       for (std::size_t j = 0; j < bits; j += 8) {
         for (std::size_t e = a; e < b; ++e) {
           const std::uint32_t query = block.waiting[e].second;
-          file.project_group(v, j, e == a && j + 8 < bits, block.queries.data() + query * dim,
-                             block.projections.data() + query * kMaxBits + j);
+          const bool fetch = e == a && j + 8 < bits;
+          const float* q = block.queries.data() + query * dim;
+          float* out = block.projections.data() + query * kMaxBits + j;
+          if (rows != nullptr) {
+            file.project_group(rows, bits, j, fetch, q, out);
+          } else {
+            file.project_group(v, j, fetch, q, out);
+          }
         }
       }
       for (std::size_t e = a; e < b; ++e) block.projected[block.waiting[e].second] = v;
