@@ -154,21 +154,17 @@ void shortlist_places(std::span<const std::int32_t> approx, std::size_t keep,
   // at one by one only when one of them rises above (a test the compiler runs side by side).
   constexpr std::size_t kRun = 16;
   const std::int32_t* v = approx.data();
-  auto any_above = [v](std::size_t i, std::size_t end, std::int32_t floor) {
-    std::int32_t above = 0;
-    for (std::size_t j = i; j < end; ++j) above += v[j] > floor ? 1 : 0;
-    return above != 0;
-  };
-  auto any_reaching = [v](std::size_t i, std::size_t end, std::int32_t floor) {
-    std::int32_t reaching = 0;
-    for (std::size_t j = i; j < end; ++j) reaching += v[j] >= floor ? 1 : 0;
-    return reaching != 0;
+  auto any_in_run = [v](std::size_t i, std::size_t end, auto passes) {
+    std::int32_t found = 0;
+    for (std::size_t j = i; j < end; ++j) found += passes(v[j]) ? 1 : 0;
+    return found != 0;
   };
   values.assign(v, v + keep);
   std::make_heap(values.begin(), values.end(), std::greater<>());
   for (std::size_t i = keep; i < count; i += kRun) {
     const std::size_t end = std::min(count, i + kRun);
-    if (!any_above(i, end, values.front())) continue;
+    const std::int32_t floor = values.front();
+    if (!any_in_run(i, end, [floor](std::int32_t x) { return x > floor; })) continue;
     for (std::size_t j = i; j < end; ++j) {
       if (v[j] > values.front()) {
         std::pop_heap(values.begin(), values.end(), std::greater<>());
@@ -184,7 +180,7 @@ void shortlist_places(std::span<const std::int32_t> approx, std::size_t keep,
   std::size_t equal = keep - above;
   for (std::size_t i = 0; i < count; i += kRun) {
     const std::size_t end = std::min(count, i + kRun);
-    if (!any_reaching(i, end, cut)) continue;
+    if (!any_in_run(i, end, [cut](std::int32_t x) { return x >= cut; })) continue;
     for (std::size_t j = i; j < end; ++j) {
       if (v[j] > cut) {
         places.push_back(j);

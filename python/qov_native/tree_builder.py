@@ -39,7 +39,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from typing import Any, Optional, Union
+from typing import Any, Iterator, Optional, Union
 
 import numpy as np
 
@@ -90,7 +90,9 @@ def _unit_rows(x: np.ndarray, scale: np.ndarray, items: np.ndarray) -> np.ndarra
 _UNIT_BLOCK = 1024  # rows per unit copy of a block: a few hundred KiB whatever the node's size
 
 
-def _unit_blocks(x: np.ndarray, scale: np.ndarray, items: Optional[np.ndarray] = None) -> Any:
+def _unit_blocks(
+    x: np.ndarray, scale: np.ndarray, items: Optional[np.ndarray] = None
+) -> Iterator[np.ndarray]:
     """The unit rows (all of them, or ``items`` in that order) as float32 copies of a block of
     rows at a time, so that no copy of a large node's rows is made."""
     count = len(x) if items is None else len(items)
