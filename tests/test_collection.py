@@ -309,23 +309,73 @@ VARIANTS = kt.kernel_variants() if TESTING_MODULE_BUILT else []
 
 @needs_testing
 @pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("fetch", [True, False])
 @pytest.mark.parametrize("n, m", [(1, 1), (3, 63), (4, 64), (5, 65), (9, 384), (7, 1000)])
-def test_int8_dots_are_the_integer_products(variant, n, m):
+def test_int8_dots_are_the_integer_products(variant, fetch, n, m):
     rng = np.random.default_rng(n * 7 + m)
     rows = rng.integers(-127, 128, (n, m))
     q = rng.integers(-127, 128, m)
     # The extremes, where a saturating 16-bit step would show.
     rows[0, : min(m, 40)] = -127
     q[: min(m, 40)] = -127
-    got = kt.int8_dots(rows.astype(F32), q.astype(F32), variant)
+    got = kt.int8_dots(rows.astype(F32), q.astype(F32), variant, fetch=fetch)
     assert got.dtype == np.int64
     assert (got == rows @ q).all()
+
+
+@needs_testing
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_int8_dots_that_fit_in_32_bits_are_exact_however_the_kernel_offsets_the_query(variant):
+    # 70,016 values of 127 against 127: the product (1.13e9) fits in int32, while offsetting the
+    # query by 128 passes 2^31 on the way.
+    m = 70_016
+    rows = np.full((5, m), 127)
+    rows[1] = -127
+    rows[2, ::2] = -127
+    q = np.full(m, 127)
+    got = kt.int8_dots(rows.astype(F32), q.astype(F32), variant)
+    assert (got == rows @ q).all()
+    assert got.max() > 2**30
 
 
 @needs_testing
 def test_int8_dots_refuse_values_outside_the_codes():
     with pytest.raises(ValueError, match="whole numbers in"):
         kt.int8_dots(np.full((1, 3), 128, F32), np.ones(3, F32), "baseline")
+
+
+def shortlist_reference(scores, keep):
+    """The keep highest scores, equal ones first in place order, as ascending places."""
+    order = np.argsort(-scores.astype(np.int64), kind="stable")
+    return np.sort(order[:keep])
+
+
+@needs_testing
+@pytest.mark.parametrize(
+    "case, count, keep",
+    [
+        ("random", 2_300, 40),      # the usual shape: few rise above the running floor
+        ("ties", 2_300, 40),        # a handful of values: the cut falls inside a run of equals
+        ("rising", 1_000, 32),      # every score beats the floor: the gathered scores are cut back
+        ("falling", 1_000, 32),     # the first keep are the answer
+        ("equal", 500, 32),         # all equal: the first keep places
+        ("random", 33, 32),         # one more than the short list
+        ("random", 32, 32),         # every place
+        ("random", 700, 1),
+        ("random", 50, 0),
+    ],
+)
+def test_shortlist_places_are_the_highest_scores_first_in_place_order(case, count, keep):
+    rng = np.random.default_rng(count + keep)
+    scores = {
+        "random": lambda: rng.integers(-(2**22), 2**22, count),
+        "ties": lambda: rng.integers(-3, 4, count) * 1000,
+        "rising": lambda: np.arange(count),
+        "falling": lambda: -np.arange(count),
+        "equal": lambda: np.full(count, 7),
+    }[case]().astype(np.int32)
+    got = kt.shortlist_places(scores, keep)
+    assert got.tolist() == shortlist_reference(scores, keep).tolist()
 
 
 INT8_SEARCH = textwrap.dedent("""

@@ -16,6 +16,7 @@
 #include "core/kernels/reference_panels.hpp"
 #include "core/kernels/rng.hpp"
 #include "core/lsh/hashing.hpp"
+#include "core/search/compressed_scoring.hpp"
 #include "core/search/half_rows.hpp"
 #include "core/search/routing.hpp"
 
@@ -391,14 +392,15 @@ PyObject* exact_halves_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 // The int8 kernel's integer dot products. Rows and query come as float32 holding whole numbers in
 // [-127, 127]; they are stored as int8 rows padded with zeros to a multiple of 64 values.
 PyObject* int8_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr Signature<3> sig{"int8_dots", {"rows", "query", "variant"}, 3};
-  std::array<PyObject*, 3> a;
+  static constexpr Signature<4> sig{"int8_dots", {"rows", "query", "variant", "fetch"}, 3};
+  std::array<PyObject*, 4> a{};
   ArrayView rows;
   ArrayView q;
   const KernelTable* table = nullptr;
+  bool fetch = true;
   if (!parse(sig, args, nargs, kw, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
       !to_array(a[1], "query", DType::kFloat32, 1, Layout::kCopy, q) ||
-      !to_kernel_table(a[2], table)) {
+      !to_kernel_table(a[2], table) || (a[3] != nullptr && !to_bool(a[3], "fetch", fetch))) {
     return nullptr;
   }
   if (q.rows != rows.cols) return raise_value_error("the query needs the rows' width");
@@ -418,9 +420,13 @@ PyObject* int8_dots_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   for (std::size_t j = 0; j < m; ++j) query[j] = code(q.as<float>()[j]);
   if (!in_range) return raise_value_error("values must be whole numbers in [-127, 127]");
   std::vector<const std::int8_t*> ptr(rows.rows);
-  for (std::size_t i = 0; i < rows.rows; ++i) ptr[i] = codes.data() + i * stride;
+  std::vector<std::int32_t> sums(rows.rows, 0);
+  for (std::size_t i = 0; i < rows.rows; ++i) {
+    ptr[i] = codes.data() + i * stride;
+    for (std::size_t j = 0; j < m; ++j) sums[i] += codes[i * stride + j];
+  }
   std::vector<std::int32_t> out(rows.rows);
-  table->int8_dots(ptr.data(), rows.rows, query.data(), stride, out.data());
+  table->int8_dots(ptr.data(), sums.data(), rows.rows, query.data(), stride, out.data(), fetch);
   return new_array(std::vector<std::int64_t>(out.begin(), out.end()));
 }
 
@@ -552,6 +558,24 @@ PyObject* frontier_pops_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return new_array(out.data(), out.size());
 }
 
+// The places of the short list that compressed scoring keeps from the integer scores.
+PyObject* shortlist_places_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<2> sig{"shortlist_places", {"scores", "keep"}, 2};
+  std::array<PyObject*, 2> a;
+  ArrayView scores;
+  std::size_t keep = 0;
+  if (!parse(sig, args, nargs, kw, a) ||
+      !to_array(a[0], "scores", DType::kInt32, 1, Layout::kCopy, scores) ||
+      !to_size(a[1], "keep", keep)) {
+    return nullptr;
+  }
+  std::vector<std::size_t> places;
+  std::vector<std::int32_t> values;
+  shortlist_places(std::span<const std::int32_t>(scores.as<std::int32_t>(), scores.rows), keep,
+                   places, values);
+  return new_array(std::vector<std::int64_t>(places.begin(), places.end()));
+}
+
 PyMethodDef testing_methods[] = {
     {"chacha_block", QOV_FASTCALL(chacha_block_fn), METH_FASTCALL | METH_KEYWORDS,
      "chacha_block(state, rounds)\n--\n\nOne ChaCha block over a 16-word state."},
@@ -581,7 +605,8 @@ PyMethodDef testing_methods[] = {
     {"exact_halves", QOV_FASTCALL(exact_halves_fn), METH_FASTCALL | METH_KEYWORDS,
      "exact_halves(values)\n--\n\nWhich values are float16 numbers, and their bits."},
     {"int8_dots", QOV_FASTCALL(int8_dots_fn), METH_FASTCALL | METH_KEYWORDS,
-     "int8_dots(rows, query, variant)\n--\n\nInt8 integer dot products in one variant."},
+     "int8_dots(rows, query, variant, fetch=True)\n--\n\nInt8 integer dot products in one "
+     "variant."},
     {"dots_and_squared_norms", QOV_FASTCALL(dots_and_squared_norms_fn),
      METH_FASTCALL | METH_KEYWORDS,
      "dots_and_squared_norms(rows, query, variant)\n--\n\nOrdered dot products and squared norms."},
@@ -593,6 +618,8 @@ PyMethodDef testing_methods[] = {
      "widen_halves(variant)\n--\n\nEvery binary16 code widened in one variant."},
     {"frontier_pops", QOV_FASTCALL(frontier_pops_fn), METH_FASTCALL | METH_KEYWORDS,
      "frontier_pops(priorities, pops)\n--\n\nThe order the best-first frontier pops entries."},
+    {"shortlist_places", QOV_FASTCALL(shortlist_places_fn), METH_FASTCALL | METH_KEYWORDS,
+     "shortlist_places(scores, keep)\n--\n\nThe places of the int8 short list, ascending."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -54,9 +54,11 @@ struct KernelTable {
   // Integer dot products of n int8 rows with an int8 query of m values each, m a multiple of 64
   // (rows and query padded with zeros): out[j] = sum of q[i] * rows[j][i] in int32. Every value
   // lies in [-127, 127], so no step saturates; integer sums are exact, so every variant gives the
-  // same numbers whatever order it adds in.
-  void (*int8_dots)(const std::int8_t* const* rows, std::size_t n, const std::int8_t* q,
-                    std::size_t m, std::int32_t* out);
+  // same numbers whatever order it adds in. sums[j] is the sum of row j's values (a variant may
+  // use it to offset the query). With `fetch`, rows further down the list are fetched into the
+  // cache while earlier ones are summed (for rows that are not there yet).
+  void (*int8_dots)(const std::int8_t* const* rows, const std::int32_t* sums, std::size_t n,
+                    const std::int8_t* q, std::size_t m, std::int32_t* out, bool fetch);
 
   // sum[j] += (double)(row[j] * scale) for j < d: each value is multiplied in float32, widened
   // exactly and added on its own, so the sums are the same in every variant (a k-means centroid

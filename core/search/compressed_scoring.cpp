@@ -26,6 +26,7 @@ std::int8_t code_of(float v) {
 struct CompressedScratch {
   std::vector<std::int8_t> query;
   std::vector<const std::int8_t*> rows;
+  std::vector<std::int32_t> sums;
   std::vector<std::int32_t> approx;
   std::vector<std::size_t> order;
   std::vector<std::int32_t> values;
@@ -97,12 +98,19 @@ Int8Rows Int8Rows::quantise(const float* rows, std::size_t n, std::size_t dim) {
     }
   }
   out.codes_.assign(n * out.stride_, 0);
+  out.sums_.assign(n, 0);
   std::int8_t* codes = out.codes_.data();
+  std::int32_t* sums = out.sums_.data();
   const std::size_t stride = out.stride_;
   parallel_for(n, 1024, [&](std::size_t i) {
     const float* x = rows + i * dim;
     std::int8_t* c = codes + i * stride;
-    for (std::size_t j = 0; j < dim; ++j) c[j] = code_of(x[j] * inverse[j]);
+    std::int32_t sum = 0;
+    for (std::size_t j = 0; j < dim; ++j) {
+      c[j] = code_of(x[j] * inverse[j]);
+      sum += c[j];
+    }
+    sums[i] = sum;
   });
   return out;
 }
@@ -130,9 +138,14 @@ void score_compressed(const Int8Rows& codes, const float* corpus, std::size_t di
   w.query.resize(codes.stride());
   codes.quantise_query(q, w.query.data());
   w.rows.resize(count);
-  for (std::size_t i = 0; i < count; ++i) w.rows[i] = codes.row(candidates[i].row);
+  w.sums.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    w.rows[i] = codes.row(candidates[i].row);
+    w.sums[i] = codes.sum(candidates[i].row);
+  }
   w.approx.resize(count);
-  kernels().int8_dots(w.rows.data(), count, w.query.data(), codes.stride(), w.approx.data());
+  kernels().int8_dots(w.rows.data(), w.sums.data(), count, w.query.data(), codes.stride(),
+                      w.approx.data(), true);
   // The short list is re-scored in scoring order, so equal exact scores keep the exact
   // searcher's order among the kept candidates.
   shortlist_places(w.approx, int8_shortlist(k), w.order, w.values);
@@ -148,48 +161,61 @@ void shortlist_places(std::span<const std::int32_t> approx, std::size_t keep,
     return;
   }
   if (keep == 0) return;
-  // The keep-th highest score; every higher one is kept, and as many equal ones as there is
-  // room for, the first in place order. The keep highest scores (repeats included) are held in a
-  // min-heap whose top is that score. Most scores fall below it: a run of kRun scores is looked
-  // at one by one only when one of them rises above (a test the compiler runs side by side).
+  // The keep-th highest score (the cut), repeats counted. `values` gathers the scores that may
+  // reach it: the first keep, then every score above `floor`, the keep-th highest gathered so far
+  // (a lower bound of the cut). Once it holds over (kSpare - 1) x keep it is cut back to its keep
+  // highest, which raises the floor; whatever falls at or below the floor has keep scores at
+  // least as high before it. Most scores do: a run of kRun scores is looked at one by one only
+  // when one of them rises above (a test the compiler runs side by side).
   constexpr std::size_t kRun = 16;
+  constexpr std::size_t kSpare = 4;
   const std::int32_t* v = approx.data();
   auto any_in_run = [v](std::size_t i, std::size_t end, auto passes) {
     std::int32_t found = 0;
     for (std::size_t j = i; j < end; ++j) found += passes(v[j]) ? 1 : 0;
     return found != 0;
   };
-  values.assign(v, v + keep);
-  std::make_heap(values.begin(), values.end(), std::greater<>());
+  // `values` holds `held` scores, with room for one more run before it must be cut back. The
+  // scores of a run are written whether they pass or not and kept by advancing `held`: no branch
+  // to mispredict on scores that rise above the floor by chance.
+  values.resize(kSpare * keep + kRun);
+  std::size_t held = keep;
+  auto keep_highest = [&] {
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(keep - 1),
+                     values.begin() + static_cast<std::ptrdiff_t>(held), std::greater<>());
+    held = keep;
+    return values[keep - 1];
+  };
+  std::copy_n(v, keep, values.begin());
+  std::int32_t floor = *std::min_element(values.begin(), values.begin() + keep);
   for (std::size_t i = keep; i < count; i += kRun) {
     const std::size_t end = std::min(count, i + kRun);
-    const std::int32_t floor = values.front();
     if (!any_in_run(i, end, [floor](std::int32_t x) { return x > floor; })) continue;
     for (std::size_t j = i; j < end; ++j) {
-      if (v[j] > values.front()) {
-        std::pop_heap(values.begin(), values.end(), std::greater<>());
-        values.back() = v[j];
-        std::push_heap(values.begin(), values.end(), std::greater<>());
-      }
+      values[held] = v[j];
+      held += v[j] > floor ? 1 : 0;
     }
+    if (held > (kSpare - 1) * keep) floor = keep_highest();
   }
-  const std::int32_t cut = values.front();
-  // Every score above the cut is in the heap.
+  const std::int32_t cut = keep_highest();
+  // Every score above the cut is among the keep kept; as many equal to it are taken as there is
+  // room for, the first in place order.
   std::size_t above = 0;
-  for (const std::int32_t x : values) above += x > cut ? 1 : 0;
+  for (std::size_t i = 0; i < keep; ++i) above += values[i] > cut ? 1 : 0;
   std::size_t equal = keep - above;
-  for (std::size_t i = 0; i < count; i += kRun) {
+  places.resize(keep + kRun);
+  std::size_t taken = 0;
+  for (std::size_t i = 0; i < count && taken < keep; i += kRun) {
     const std::size_t end = std::min(count, i + kRun);
     if (!any_in_run(i, end, [cut](std::int32_t x) { return x >= cut; })) continue;
     for (std::size_t j = i; j < end; ++j) {
-      if (v[j] > cut) {
-        places.push_back(j);
-      } else if (v[j] == cut && equal > 0) {
-        places.push_back(j);
-        --equal;
-      }
+      const bool tie = v[j] == cut && equal > 0;
+      places[taken] = j;
+      taken += v[j] > cut || tie ? 1 : 0;
+      equal -= tie ? 1 : 0;
     }
   }
+  places.resize(taken);
 }
 
 void score_candidates(const float* corpus, std::size_t dim, const float* q,

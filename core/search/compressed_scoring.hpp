@@ -32,6 +32,8 @@ class Int8Rows {
   std::size_t rows() const { return n_; }
   std::size_t stride() const { return stride_; }
   const std::int8_t* row(std::size_t r) const { return codes_.data() + r * stride_; }
+  // The sum of row r's codes.
+  std::int32_t sum(std::size_t r) const { return sums_[r]; }
 
   // The query's codes (stride() values) for ranking rows by their approximate score: the unit
   // query weighted by the scales, rounded on one scale of its own. The integer dot product with a
@@ -45,6 +47,7 @@ class Int8Rows {
   std::size_t stride_ = 0;
   std::vector<float> scale_;
   std::vector<std::int8_t> codes_;
+  std::vector<std::int32_t> sums_;
 };
 
 // A candidate of one query: its row in the float32 and int8 copies and its item id, in the order

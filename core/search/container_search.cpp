@@ -916,7 +916,8 @@ struct BlockScratch {
   std::vector<RowCandidate> candidates;
   std::vector<std::size_t> first_candidate;  // per query + 1
   std::vector<std::int8_t> codes;
-  std::vector<const std::int8_t*> code_rows;
+  std::vector<const std::int8_t*> code_rows;  // one leaf's codes and their sums
+  std::vector<std::int32_t> code_sums;
   // Lazy scoring: the candidates of each query, whether a leaf was taken yet, and the leaves that
   // could not be read with their errors.
   std::vector<std::size_t> scored;
@@ -1089,16 +1090,22 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
       const EagerLeaf& leaf = leaves_[b];
       const std::size_t rows = leaf.items.size();
       block.code_rows.resize(rows);
-      for (std::size_t r = 0; r < rows; ++r) block.code_rows[r] = int8_->row(eager_index(leaf, r));
+      block.code_sums.resize(rows);
+      for (std::size_t r = 0; r < rows; ++r) {
+        block.code_rows[r] = int8_->row(eager_index(leaf, r));
+        block.code_sums[r] = int8_->sum(eager_index(leaf, r));
+      }
       // A run of rows against every query that probes the leaf, while the run is in the
-      // first-level cache (a whole leaf of codes may not fit there).
+      // first-level cache (a whole leaf of codes may not fit there): the first query's products
+      // fetch the run, the others find it there.
       for (std::size_t g = 0; g < rows; g += kCodeRun) {
         const std::size_t n = std::min(kCodeRun, rows - g);
         for (std::uint32_t e = from; e < to; ++e) {
           const BlockScratch::Visit& v = block.visits[e];
-          kernels().int8_dots(block.code_rows.data() + g, n, block.codes.data() + v.query * stride,
-                              stride,
-                              block.approx.data() + block.first_candidate[v.query] + v.order + g);
+          kernels().int8_dots(block.code_rows.data() + g, block.code_sums.data() + g, n,
+                              block.codes.data() + v.query * stride, stride,
+                              block.approx.data() + block.first_candidate[v.query] + v.order + g,
+                              e == from);
         }
       }
     }

@@ -314,11 +314,14 @@ void dots_and_squared_norms(const float* const* rows, std::size_t n, const float
 
 // ---- Int8 rows against an int8 query -----------------------------------------------------------
 
-// Four rows share each load of the query. With AVX2 and AVX-512 the products come from
+// Several rows share each load of the query. With AVX2 and AVX-512BW the products come from
 // vpmaddubsw, which multiplies unsigned by signed bytes: the query's magnitudes meet the row
 // values carrying the query's signs, so each pair of products stays within 2 x 127 x 127 and
 // never saturates its 16 bits; vpmaddwd against ones then widens the pairs to 32-bit sums. With
-// VNNI one vpdpbusd does both steps (four products into each 32-bit sum, without saturation).
+// VNNI one vpdpbusd takes four products into each 32-bit sum without saturating, so the query is
+// offset instead, once for all rows: bytes q + 128 against the rows as stored give
+// q.r + 128 x (sum of r), and the row's sum, given, is taken off. The sums wrap modulo 2^32 on the
+// way, so the result is q.r exactly whenever q.r itself fits in 32 bits, as in every variant.
 #if defined(__AVX512BW__)
 // The sums of the sixteen lanes of four registers, side by side: pairs of registers are
 // interleaved and added until each 128-bit quarter holds one partial sum of each register, then
@@ -334,14 +337,24 @@ inline __m128i hsum4(__m512i a, __m512i b, __m512i c, __m512i d) {
 }
 
 template <std::size_t R>
-void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_t m,
-                std::int32_t* out) {
-#if !defined(__AVX512VNNI__)
-  const __m512i ones = _mm512_set1_epi16(1);
-#endif
+void int8_group(const std::int8_t* const* rows, [[maybe_unused]] const std::int32_t* sums,
+                const std::int8_t* q, std::size_t m, std::int32_t* out) {
   const __m512i zero = _mm512_setzero_si512();
   __m512i acc[R];
   for (std::size_t r = 0; r < R; ++r) acc[r] = zero;
+#if defined(__AVX512VNNI__)
+  const __m512i offset = _mm512_set1_epi8(static_cast<char>(0x80));
+  for (std::size_t i = 0; i < m; i += 64) {
+    const __m512i qo = _mm512_xor_si512(_mm512_loadu_si512(q + i), offset);  // q + 128, unsigned
+    for (std::size_t r = 0; r < R; ++r) {
+      acc[r] = _mm512_dpbusd_epi32(acc[r], qo, _mm512_loadu_si512(rows[r] + i));
+    }
+  }
+  // 128 x sum, taken off modulo 2^32.
+  std::uint32_t off[R];
+  for (std::size_t r = 0; r < R; ++r) off[r] = static_cast<std::uint32_t>(sums[r]) << 7;
+#else
+  const __m512i ones = _mm512_set1_epi16(1);
   for (std::size_t i = 0; i < m; i += 64) {
     const __m512i qv = _mm512_loadu_si512(q + i);
     const __m512i qa = _mm512_abs_epi8(qv);
@@ -349,19 +362,24 @@ void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_
     for (std::size_t r = 0; r < R; ++r) {
       const __m512i rv = _mm512_loadu_si512(rows[r] + i);
       const __m512i signed_rv = _mm512_mask_sub_epi8(rv, negative, zero, rv);
-#if defined(__AVX512VNNI__)
-      acc[r] = _mm512_dpbusd_epi32(acc[r], qa, signed_rv);
-#else
       const __m512i pairs = _mm512_maddubs_epi16(qa, signed_rv);
       acc[r] = _mm512_add_epi32(acc[r], _mm512_madd_epi16(pairs, ones));
-#endif
     }
   }
-  if constexpr (R == 4) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), hsum4(acc[0], acc[1], acc[2], acc[3]));
+  std::uint32_t off[R] = {};
+#endif
+  std::uint32_t total[R];
+  if constexpr (R % 4 == 0) {
+    for (std::size_t r = 0; r < R; r += 4) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(total + r),
+                       hsum4(acc[r], acc[r + 1], acc[r + 2], acc[r + 3]));
+    }
   } else {
-    for (std::size_t r = 0; r < R; ++r) out[r] = _mm512_reduce_add_epi32(acc[r]);
+    for (std::size_t r = 0; r < R; ++r) {
+      total[r] = static_cast<std::uint32_t>(_mm512_reduce_add_epi32(acc[r]));
+    }
   }
+  for (std::size_t r = 0; r < R; ++r) out[r] = static_cast<std::int32_t>(total[r] - off[r]);
 }
 #elif defined(__AVX2__)
 inline std::int32_t hsum(__m256i v) {
@@ -371,8 +389,8 @@ inline std::int32_t hsum(__m256i v) {
 }
 
 template <std::size_t R>
-void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_t m,
-                std::int32_t* out) {
+void int8_group(const std::int8_t* const* rows, const std::int32_t*, const std::int8_t* q,
+                std::size_t m, std::int32_t* out) {
   const __m256i ones = _mm256_set1_epi16(1);
   __m256i acc[R];
   for (std::size_t r = 0; r < R; ++r) acc[r] = _mm256_setzero_si256();
@@ -389,8 +407,8 @@ void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_
 }
 #else
 template <std::size_t R>
-void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_t m,
-                std::int32_t* out) {
+void int8_group(const std::int8_t* const* rows, const std::int32_t*, const std::int8_t* q,
+                std::size_t m, std::int32_t* out) {
   std::int32_t acc[R] = {};
   for (std::size_t i = 0; i < m; ++i) {
     const std::int32_t qi = q[i];
@@ -400,18 +418,23 @@ void int8_group(const std::int8_t* const* rows, const std::int8_t* q, std::size_
 }
 #endif
 
-// Candidate rows lie in runs (one run per leaf) scattered over the codes: while a group of four
-// is summed, the next four are fetched into the cache.
-void int8_dots(const std::int8_t* const* rows, std::size_t n, const std::int8_t* q, std::size_t m,
-               std::int32_t* out) {
+// Rows summed side by side (eight were slower than four with AVX-512 too).
+constexpr std::size_t kInt8Rows = 4;
+
+// Candidate rows lie in runs (one run per leaf) scattered over the codes: when asked, the next
+// group of rows is fetched into the cache while a group is summed.
+void int8_dots(const std::int8_t* const* rows, const std::int32_t* sums, std::size_t n,
+               const std::int8_t* q, std::size_t m, std::int32_t* out, bool fetch) {
   std::size_t j = 0;
-  for (; j + 4 <= n; j += 4) {
-    for (std::size_t r = j + 4; r < std::min(n, j + 8); ++r) {
-      for (std::size_t i = 0; i < m; i += 64) __builtin_prefetch(rows[r] + i);
+  for (; j + kInt8Rows <= n; j += kInt8Rows) {
+    if (fetch) {
+      for (std::size_t r = j + kInt8Rows; r < std::min(n, j + 2 * kInt8Rows); ++r) {
+        for (std::size_t i = 0; i < m; i += 64) __builtin_prefetch(rows[r] + i);
+      }
     }
-    int8_group<4>(rows + j, q, m, out + j);
+    int8_group<kInt8Rows>(rows + j, sums + j, q, m, out + j);
   }
-  for (; j < n; ++j) int8_group<1>(rows + j, q, m, out + j);
+  for (; j < n; ++j) int8_group<1>(rows + j, sums + j, q, m, out + j);
 }
 
 // ---- Sums of rows ----------------------------------------------------------------------------
