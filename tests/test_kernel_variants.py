@@ -163,6 +163,28 @@ def test_dots_and_squared_norms_are_ordered_sums(variant, n, m):
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("bits, children", [(1, 2), (7, 16), (32, 17), (33, 40), (64, 64), (64, 5)])
+def test_routing_costs_add_disagreeing_magnitudes_in_bit_order(variant, bits, children):
+    rng = np.random.default_rng(bits * 100 + children)
+    magnitudes = np.abs(wide_values(rng, bits))
+    magnitudes[rng.random(bits) < 0.1] = 0.0
+    if bits > 5:
+        magnitudes[[2, 5]] = [np.inf, np.nan]  # carried only by the children that differ there
+    positive = int(rng.integers(0, 2**bits, dtype=np.uint64)) if bits < 64 else 2**64 - 3
+    ids = rng.integers(0, 2**63, children, dtype=np.uint64) * 2 + rng.integers(0, 2, children,
+                                                                              dtype=np.uint64)
+    ids[0] = positive  # agrees everywhere: +0
+    got = kt.routing_costs(magnitudes, positive, ids, variant)
+    expected = np.zeros(children, F32)
+    for c, bid in enumerate(ids.tolist()):
+        for j in range(bits):  # bits above `bits` in the ids are ignored
+            if (positive >> j & 1) != (bid >> j & 1):
+                expected[c] = F32(expected[c] + magnitudes[j])
+    assert_same_bits(got, expected)
+    assert np.signbit(got[0]) == 0 and got[0] == 0
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("d", [1, 7, 384, 389])
 def test_scaled_rows_add_up_in_float64_value_by_value(variant, d):
     rng = np.random.default_rng(d)

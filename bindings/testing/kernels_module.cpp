@@ -576,6 +576,29 @@ PyObject* shortlist_places_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return new_array(std::vector<std::int64_t>(places.begin(), places.end()));
 }
 
+// The routing costs of children with the given bucket ids, in one variant.
+PyObject* routing_costs_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<4> sig{
+      "routing_costs", {"magnitudes", "positive", "bucket_ids", "variant"}, 4};
+  std::array<PyObject*, 4> a;
+  ArrayView magnitudes;
+  std::uint64_t positive = 0;
+  ArrayView ids;
+  const KernelTable* table = nullptr;
+  if (!parse(sig, args, nargs, kw, a) ||
+      !to_array(a[0], "magnitudes", DType::kFloat32, 1, Layout::kCopy, magnitudes) ||
+      !to_u64(a[1], "positive", positive) ||
+      !to_array(a[2], "bucket_ids", DType::kUInt64, 1, Layout::kCopy, ids) ||
+      !to_kernel_table(a[3], table)) {
+    return nullptr;
+  }
+  if (magnitudes.rows > 64) return raise_value_error("at most 64 magnitudes");
+  std::vector<float> out(ids.rows);
+  table->routing_costs(magnitudes.as<float>(), magnitudes.rows, positive,
+                       ids.as<std::uint64_t>(), ids.rows, out.data());
+  return new_array(out);
+}
+
 PyMethodDef testing_methods[] = {
     {"chacha_block", QOV_FASTCALL(chacha_block_fn), METH_FASTCALL | METH_KEYWORDS,
      "chacha_block(state, rounds)\n--\n\nOne ChaCha block over a 16-word state."},
@@ -607,6 +630,9 @@ PyMethodDef testing_methods[] = {
     {"int8_dots", QOV_FASTCALL(int8_dots_fn), METH_FASTCALL | METH_KEYWORDS,
      "int8_dots(rows, query, variant, fetch=True)\n--\n\nInt8 integer dot products in one "
      "variant."},
+    {"routing_costs", QOV_FASTCALL(routing_costs_fn), METH_FASTCALL | METH_KEYWORDS,
+     "routing_costs(magnitudes, positive, bucket_ids, variant)\n--\n\nChildren's routing costs "
+     "in one variant."},
     {"dots_and_squared_norms", QOV_FASTCALL(dots_and_squared_norms_fn),
      METH_FASTCALL | METH_KEYWORDS,
      "dots_and_squared_norms(rows, query, variant)\n--\n\nOrdered dot products and squared norms."},

@@ -60,6 +60,13 @@ struct KernelTable {
   void (*int8_dots)(const std::int8_t* const* rows, const std::int32_t* sums, std::size_t n,
                     const std::int8_t* q, std::size_t m, std::int32_t* out, bool fetch);
 
+  // The routing costs of `count` children of a node with `bits` hyperplanes (at most 64): out[c]
+  // is the sum in float32, from +0 and from bit 0 upwards, of magnitude[j] (the absolute
+  // projection on hyperplane j) over the bits j < bits where bucket_ids[c] differs from
+  // `positive` (bit j set when projection j is >= 0).
+  void (*routing_costs)(const float* magnitude, std::size_t bits, std::uint64_t positive,
+                        const std::uint64_t* bucket_ids, std::size_t count, float* out);
+
   // sum[j] += (double)(row[j] * scale) for j < d: each value is multiplied in float32, widened
   // exactly and added on its own, so the sums are the same in every variant (a k-means centroid
   // update adds up its members' unit rows this way).

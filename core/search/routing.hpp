@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/error.hpp"
+#include "core/kernels/dispatch.hpp"
 
 namespace qov {
 
@@ -129,46 +130,6 @@ inline std::uint64_t sign_code(const std::vector<float>& proj) {
     if (proj[j] >= 0.0f) positive |= std::uint64_t{1} << j;
   }
   return positive;
-}
-
-// The cost of routing a query to the child with bucket id `bucket_id`: the absolute projections
-// whose sign disagrees with the bucket id's bit, summed from bit 0 upwards in float32.
-inline float routing_cost(const std::vector<float>& proj, std::uint64_t positive,
-                          std::uint64_t bucket_id) {
-  const std::size_t bits = proj.size();
-  const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-  std::uint64_t disagree = (positive ^ bucket_id) & mask;
-  float cost = 0.0f;
-  while (disagree != 0) {
-    cost = cost + std::fabs(proj[static_cast<std::size_t>(__builtin_ctzll(disagree))]);
-    disagree &= disagree - 1;
-  }
-  return cost;
-}
-
-// routing_cost of four bucket ids at once. The four sums run side by side over the union of their
-// disagreeing bits, from bit 0 upwards, each adding +0 where its own bit agrees: a sum that starts
-// at +0 and only ever adds absolute values is never -0, so adding +0 leaves it as it is, and each
-// result is routing_cost's sum bit for bit. Four chains of additions instead of one.
-inline void routing_costs4(const std::vector<float>& proj, std::uint64_t positive,
-                           const std::uint64_t* bucket_ids, float* out) {
-  const std::size_t bits = proj.size();
-  const std::uint64_t mask = bits == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-  std::uint64_t disagree[4];
-  std::uint64_t any = 0;
-  float cost[4];
-  for (int r = 0; r < 4; ++r) {
-    disagree[r] = (positive ^ bucket_ids[r]) & mask;
-    any |= disagree[r];
-    cost[r] = 0.0f;
-  }
-  while (any != 0) {
-    const auto j = static_cast<unsigned>(__builtin_ctzll(any));
-    const float a = std::fabs(proj[j]);
-    for (int r = 0; r < 4; ++r) cost[r] = cost[r] + (((disagree[r] >> j) & 1) != 0 ? a : 0.0f);
-    any &= any - 1;
-  }
-  for (int r = 0; r < 4; ++r) out[r] = cost[r];
 }
 
 // How many leaves a walk collects: a fixed number per query.
@@ -323,6 +284,7 @@ struct ProbeWalk {
   std::vector<std::uint64_t> bucket_ids;
   std::vector<std::size_t> children;
   std::vector<float> costs;
+  std::vector<float> magnitudes;  // the projections' absolute values
 
   // Collects leaves best-first from `root` for the unit query q: a node's children are pushed with
   // the node's priority plus their routing cost, and leaves are taken in priority order until
@@ -468,13 +430,12 @@ struct ProbeWalk {
       });
       const std::size_t count = children.size();
       costs.resize(count);
-      std::size_t c = 0;
-      for (; c + 4 <= count; c += 4) {
-        routing_costs4(proj, positive, bucket_ids.data() + c, costs.data() + c);
-      }
-      for (; c < count; ++c) costs[c] = routing_cost(proj, positive, bucket_ids[c]);
+      magnitudes.resize(proj.size());
+      for (std::size_t j = 0; j < proj.size(); ++j) magnitudes[j] = std::fabs(proj[j]);
+      kernels().routing_costs(magnitudes.data(), proj.size(), positive, bucket_ids.data(), count,
+                              costs.data());
       const std::size_t first = steps.begin();
-      for (c = 0; c < count; ++c) steps.add(p + costs[c], children[c]);
+      for (std::size_t c = 0; c < count; ++c) steps.add(p + costs[c], children[c]);
       if (!steps.end(first)) return Outcome::kTie;
     }
     return Outcome::kDone;

@@ -437,6 +437,61 @@ void int8_dots(const std::int8_t* const* rows, const std::int32_t* sums, std::si
   for (; j < n; ++j) int8_group<1>(rows + j, sums + j, q, m, out + j);
 }
 
+// ---- Routing costs ----------------------------------------------------------------------------
+
+// Children side by side, sixteen at a time: for each bit from 0 upwards, every child whose bit
+// disagrees adds the bit's magnitude, the others keep their sum (as if they added +0: a sum that
+// starts at +0 and only adds absolute values is never -0, so +0 would leave it as it is). Each
+// lane is therefore the one-child sum bit for bit.
+constexpr std::size_t kCostLanes = 16;
+
+void routing_costs(const float* magnitude, std::size_t bits, std::uint64_t positive,
+                   const std::uint64_t* bucket_ids, std::size_t count, float* out) {
+  const std::uint64_t mask = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+  const std::size_t low_bits = std::min<std::size_t>(bits, 32);
+  for (std::size_t c = 0; c < count; c += kCostLanes) {
+    const std::size_t n = std::min(kCostLanes, count - c);
+    // The disagreeing bits of each child, in two 32-bit halves.
+    alignas(64) std::uint32_t lo[kCostLanes] = {};
+    alignas(64) std::uint32_t hi[kCostLanes] = {};
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint64_t d = (positive ^ bucket_ids[c + r]) & mask;
+      lo[r] = static_cast<std::uint32_t>(d);
+      hi[r] = static_cast<std::uint32_t>(d >> 32);
+    }
+    alignas(64) float cost[kCostLanes];
+#if defined(__AVX512F__)
+    __m512 sum = _mm512_setzero_ps();
+    const __m512i low = _mm512_load_si512(lo);
+    const __m512i high = _mm512_load_si512(hi);
+    for (std::size_t j = 0; j < low_bits; ++j) {
+      const __mmask16 differ = _mm512_test_epi32_mask(low, _mm512_set1_epi32(1 << j));
+      sum = _mm512_mask_add_ps(sum, differ, sum, _mm512_set1_ps(magnitude[j]));
+    }
+    for (std::size_t j = 32; j < bits; ++j) {
+      const __mmask16 differ = _mm512_test_epi32_mask(high, _mm512_set1_epi32(1 << (j - 32)));
+      sum = _mm512_mask_add_ps(sum, differ, sum, _mm512_set1_ps(magnitude[j]));
+    }
+    _mm512_store_ps(cost, sum);
+#else
+    for (std::size_t r = 0; r < kCostLanes; ++r) cost[r] = 0.0f;
+    for (std::size_t j = 0; j < low_bits; ++j) {
+      const float a = magnitude[j];
+      for (std::size_t r = 0; r < kCostLanes; ++r) {
+        cost[r] = cost[r] + (((lo[r] >> j) & 1u) != 0 ? a : 0.0f);
+      }
+    }
+    for (std::size_t j = 32; j < bits; ++j) {
+      const float a = magnitude[j];
+      for (std::size_t r = 0; r < kCostLanes; ++r) {
+        cost[r] = cost[r] + (((hi[r] >> (j - 32)) & 1u) != 0 ? a : 0.0f);
+      }
+    }
+#endif
+    std::copy_n(cost, n, out + c);
+  }
+}
+
 // ---- Sums of rows ----------------------------------------------------------------------------
 
 // Elementwise, so the loop runs as wide as the variant's registers without changing any sum.
@@ -483,6 +538,7 @@ const KernelTable kTable = {
     .panel_dots = &panel_dots,
     .dots_and_squared_norms = &dots_and_squared_norms,
     .int8_dots = &int8_dots,
+    .routing_costs = &routing_costs,
     .add_scaled_row = &add_scaled_row,
     .widen_halves = &widen_halves,
 };
