@@ -881,6 +881,8 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
 
 // The most queries scored together: their unit rows stay in the second-level cache.
 constexpr std::size_t kScoredBlock = 1024;
+// Queries whose walks go on side by side within a block.
+constexpr std::size_t kRoutedTogether = 32;
 // The most hyperplanes of a node (validate_tree).
 constexpr std::size_t kMaxBits = 64;
 
@@ -961,53 +963,58 @@ void QovSearcher::route_block(const SearchParams& params, std::size_t count,
   auto routing = [&](std::size_t j) {
     return SlotRouting{file, block.projections.data() + j * kMaxBits, &block.projected[j]};
   };
-  for (std::size_t j = 0; j < count; ++j) {
-    const float* q = block.queries.data() + j * dim;
-    if (!block.walks[j].begin(routing(j), tree.root, q, block.budgets[j], block.origins[j])) {
-      block.waiting.emplace_back(block.walks[j].needed, static_cast<std::uint32_t>(j));
-    }
-  }
+  // The walks go on a few dozen queries at a time: a walk that waited picks up its frontier
+  // from the second-level cache, where the walks of a whole block would not fit.
   std::vector<std::pair<std::size_t, std::uint32_t>> again;
-  while (!block.waiting.empty()) {
-    if (interrupted()) return;
-    std::sort(block.waiting.begin(), block.waiting.end());
-    // Each node's hyperplanes, eight rows at a time, against every query waiting there: the rows
-    // stay in the cache while the queries go by.
-    for (std::size_t a = 0; a < block.waiting.size();) {
-      const std::size_t v = block.waiting[a].first;
-      std::size_t b = a;
-      while (b < block.waiting.size() && block.waiting[b].first == v) ++b;
-      const TreeNode& node = tree.nodes[v];
-      const std::size_t bits = node.num_bits;
-      // Several queries waiting at a node read its float32 rows, which stay in the cache while
-      // they go by, so that no value is widened again for every query; a query alone reads the
-      // float16 copy when there is one (half the bytes from memory). The products are the same.
-      const float* rows = b - a > 1 ? node.hyperplanes->data() : nullptr;
-      for (std::size_t j = 0; j < bits; j += 8) {
-        for (std::size_t e = a; e < b; ++e) {
-          const std::uint32_t query = block.waiting[e].second;
-          const bool fetch = e == a && j + 8 < bits;
-          const float* q = block.queries.data() + query * dim;
-          float* out = block.projections.data() + query * kMaxBits + j;
-          if (rows != nullptr) {
-            file.project_group(rows, bits, j, fetch, q, out);
-          } else {
-            file.project_group(v, j, fetch, q, out);
+  for (std::size_t first = 0; first < count; first += kRoutedTogether) {
+    const std::size_t last = std::min(count, first + kRoutedTogether);
+    for (std::size_t j = first; j < last; ++j) {
+      const float* q = block.queries.data() + j * dim;
+      if (!block.walks[j].begin(routing(j), tree.root, q, block.budgets[j], block.origins[j])) {
+        block.waiting.emplace_back(block.walks[j].needed, static_cast<std::uint32_t>(j));
+      }
+    }
+    while (!block.waiting.empty()) {
+      if (interrupted()) return;
+      std::sort(block.waiting.begin(), block.waiting.end());
+      // Each node's hyperplanes, eight rows at a time, against every query waiting there: the rows
+      // stay in the cache while the queries go by.
+      for (std::size_t a = 0; a < block.waiting.size();) {
+        const std::size_t v = block.waiting[a].first;
+        std::size_t b = a;
+        while (b < block.waiting.size() && block.waiting[b].first == v) ++b;
+        const TreeNode& node = tree.nodes[v];
+        const std::size_t bits = node.num_bits;
+        // Several queries waiting at a node read its float32 rows, which stay in the cache while
+        // they go by, so that no value is widened again for every query; a query alone reads the
+        // float16 copy when there is one (half the bytes from memory). The products are the same.
+        const float* rows = b - a > 1 ? node.hyperplanes->data() : nullptr;
+        for (std::size_t j = 0; j < bits; j += 8) {
+          for (std::size_t e = a; e < b; ++e) {
+            const std::uint32_t query = block.waiting[e].second;
+            const bool fetch = e == a && j + 8 < bits;
+            const float* q = block.queries.data() + query * dim;
+            float* out = block.projections.data() + query * kMaxBits + j;
+            if (rows != nullptr) {
+              file.project_group(rows, bits, j, fetch, q, out);
+            } else {
+              file.project_group(v, j, fetch, q, out);
+            }
           }
         }
+        for (std::size_t e = a; e < b; ++e) block.projected[block.waiting[e].second] = v;
+        a = b;
       }
-      for (std::size_t e = a; e < b; ++e) block.projected[block.waiting[e].second] = v;
-      a = b;
-    }
-    again.clear();
-    for (const auto& [v, query] : block.waiting) {
-      const float* q = block.queries.data() + query * dim;
-      if (!block.walks[query].proceed(routing(query), q, block.budgets[query],
-                                      block.origins[query])) {
-        again.emplace_back(block.walks[query].needed, query);
+      again.clear();
+      for (const auto& [v, query] : block.waiting) {
+        const float* q = block.queries.data() + query * dim;
+        if (!block.walks[query].proceed(routing(query), q, block.budgets[query],
+                                        block.origins[query])) {
+          again.emplace_back(block.walks[query].needed, query);
+        }
       }
+      block.waiting.swap(again);
     }
-    block.waiting.swap(again);
   }
 }
 
