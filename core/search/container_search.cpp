@@ -925,6 +925,19 @@ struct BlockScratch {
   std::vector<std::size_t> scored;
   std::vector<std::uint8_t> seen;
   std::vector<std::pair<std::uint32_t, Error>> failed;
+
+  // A worker keeps its block's working memory from batch to batch (the walks' frontiers and the
+  // candidates' places otherwise cost an allocation, and fresh pages, for every block), unless the
+  // largest arrays grew past kKeptBytes: a batch with very many candidates does not leave its
+  // memory to every later one.
+  static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
+  bool worth_keeping() const {
+    const std::size_t bytes = approx.capacity() * sizeof(std::int32_t) +
+                              (routed.capacity() + visits.capacity()) * sizeof(Visit) +
+                              queries.capacity() * sizeof(float) +
+                              projections.capacity() * sizeof(float);
+    return bytes <= kKeptBytes;
+  }
 };
 
 // FileRouting for one query of a block: a node's projections are ready when the query's slot
@@ -1363,9 +1376,10 @@ Result<SearchResult> QovSearcher::search_batch(const float* queries, std::size_t
         std::clamp<std::size_t>((nq + 2 * workers - 1) / (2 * workers), kQueryBlock, kScoredBlock);
     std::vector<std::optional<Error>> failures(nq / block + 1);
     parallel_for_blocks(nq, block, [&](std::size_t begin, std::size_t end) {
-      BlockScratch scratch;
+      thread_local BlockScratch scratch;
       Status st = search_block(queries, begin, end, params, scratch, out);
       if (!st.is_ok()) failures[begin / block] = st.error();
+      if (!scratch.worth_keeping()) scratch = BlockScratch();
     });
     QOV_RETURN_IF_ERROR(check_interrupted());
     for (const std::optional<Error>& f : failures) {
