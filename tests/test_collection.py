@@ -176,9 +176,9 @@ def test_int8_recall_against_exact_scoring_is_high(exact, int8, queries):
 
 
 def test_int8_with_no_more_candidates_than_the_short_list_is_exact_scoring(exact, int8, queries):
-    # k=100 keeps a short list of 400, more than two leaves hold.
+    # k=100 keeps a short list of 200, more than two leaves hold.
     ref = exact.search(queries, k=100, nprobe=2, return_routing=True)
-    assert ref.routing.candidates_scored.max() <= 400
+    assert ref.routing.candidates_scored.max() <= 200
     got = int8.search(queries, k=100, nprobe=2)
     assert_same_bits(got.ids, ref.ids)
     assert_same_bits(got.scores, ref.scores)

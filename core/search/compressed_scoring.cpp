@@ -72,7 +72,7 @@ void score_exact(const float* corpus, std::size_t dim, const float* q,
 }  // namespace
 
 std::size_t int8_shortlist(std::size_t k) {
-  return std::max<std::size_t>(4 * k, 32);
+  return std::max<std::size_t>(2 * k, 16);
 }
 
 Int8Rows Int8Rows::quantise(const float* rows, std::size_t n, std::size_t dim) {

@@ -16,7 +16,7 @@ namespace qov {
 // How a searcher scores its candidates.
 enum class Scoring { kExact, kInt8 };
 
-// The short list kept per query before exact re-scoring: max(4k, 32) candidates.
+// The short list kept per query before exact re-scoring: max(2k, 16) candidates.
 std::size_t int8_shortlist(std::size_t k);
 
 // Per-dimension symmetric int8 codes of unit rows: dimension j has the scale

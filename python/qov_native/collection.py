@@ -88,7 +88,7 @@ class Collection:
     searches reach them, into a least-recently-used cache of at most ``cache_size`` leaves
     (0: unbounded). ``scoring="int8"`` (eager only; lazy opening refuses it with ValueError)
     quantises the unit rows once at opening, one symmetric scale per dimension, scores every
-    candidate on the int8 codes, keeps the best max(4k, 32) of them and re-scores those exactly:
+    candidate on the int8 codes, keeps the best max(2k, 16) of them and re-scores those exactly:
     every returned score is the exact score of its id, and equal scores keep the exact search's
     order. ``num_threads`` caps the workers of each search (None: the worker pool's count); the
     results never depend on it.
