@@ -918,8 +918,10 @@ struct BlockScratch {
   std::vector<RowCandidate> candidates;
   std::vector<std::size_t> first_candidate;  // per query + 1
   std::vector<std::int8_t> codes;
-  std::vector<const std::int8_t*> code_rows;  // one leaf's codes and their sums
+  std::vector<const std::int8_t*> code_rows;  // one leaf's codes and their sums, and the next's
   std::vector<std::int32_t> code_sums;
+  std::vector<const std::int8_t*> next_rows;
+  std::vector<std::int32_t> next_sums;
   // Lazy scoring: the candidates of each query, whether a leaf was taken yet, and the leaves that
   // could not be read with their errors.
   std::vector<std::size_t> scored;
@@ -1102,32 +1104,64 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
     for (std::size_t j = 0; j < count; ++j) {
       int8_->quantise_query(block.queries.data() + j * dim, block.codes.data() + j * stride);
     }
-    for (std::size_t b = 0; b < batches; ++b) {
+    // The leaves the block visits, in batch order, and the codes of one leaf's rows.
+    auto visited_from = [&](std::size_t b) {
+      while (b < batches && block.start[b] == block.start[b + 1]) ++b;
+      return b;
+    };
+    auto load_codes = [&](std::size_t b, std::vector<const std::int8_t*>& rows,
+                          std::vector<std::int32_t>& sums) {
+      const EagerLeaf& leaf = leaves_[b];
+      rows.resize(leaf.items.size());
+      sums.resize(leaf.items.size());
+      for (std::size_t r = 0; r < rows.size(); ++r) {
+        rows[r] = int8_->row(eager_index(leaf, r));
+        sums[r] = int8_->sum(eager_index(leaf, r));
+      }
+    };
+    const std::size_t lines_per_row = stride / 64;
+    std::size_t b = visited_from(0);
+    if (b < batches) load_codes(b, block.code_rows, block.code_sums);
+    while (b < batches) {
+      if (interrupted()) return Status::ok();
+      const std::size_t next = visited_from(b + 1);
+      if (next < batches) load_codes(next, block.next_rows, block.next_sums);
       const std::uint32_t from = block.start[b];
       const std::uint32_t to = block.start[b + 1];
-      if (from == to) continue;
-      if (interrupted()) return Status::ok();
-      const EagerLeaf& leaf = leaves_[b];
-      const std::size_t rows = leaf.items.size();
-      block.code_rows.resize(rows);
-      block.code_sums.resize(rows);
-      for (std::size_t r = 0; r < rows; ++r) {
-        block.code_rows[r] = int8_->row(eager_index(leaf, r));
-        block.code_sums[r] = int8_->sum(eager_index(leaf, r));
-      }
+      const std::size_t rows = block.code_rows.size();
       // A run of rows against every query that probes the leaf, while the run is in the
-      // first-level cache (a whole leaf of codes may not fit there): the first query's products
-      // fetch the run, the others find it there.
+      // first-level cache (a whole leaf of codes may not fit there). Meanwhile the next run, of
+      // this leaf or the next leaf visited, is fetched from memory a slice before each query's
+      // products, so that it arrives while this run is summed rather than when it is needed.
       for (std::size_t g = 0; g < rows; g += kCodeRun) {
         const std::size_t n = std::min(kCodeRun, rows - g);
+        const std::int8_t* const* ahead = nullptr;
+        std::size_t ahead_rows = 0;
+        if (g + kCodeRun < rows) {
+          ahead = block.code_rows.data() + g + kCodeRun;
+          ahead_rows = std::min(kCodeRun, rows - g - kCodeRun);
+        } else if (next < batches) {
+          ahead = block.next_rows.data();
+          ahead_rows = std::min(kCodeRun, block.next_rows.size());
+        }
+        const std::size_t lines = ahead_rows * lines_per_row;
+        const std::size_t queries_here = to - from;
         for (std::uint32_t e = from; e < to; ++e) {
+          const std::size_t slice = e - from;
+          for (std::size_t l = lines * slice / queries_here; l < lines * (slice + 1) / queries_here;
+               ++l) {
+            __builtin_prefetch(ahead[l / lines_per_row] + (l % lines_per_row) * 64);
+          }
           const BlockScratch::Visit& v = block.visits[e];
           kernels().int8_dots(block.code_rows.data() + g, block.code_sums.data() + g, n,
                               block.codes.data() + v.query * stride, stride,
                               block.approx.data() + block.first_candidate[v.query] + v.order + g,
-                              e == from);
+                              false);
         }
       }
+      block.code_rows.swap(block.next_rows);
+      block.code_sums.swap(block.next_sums);
+      b = next;
     }
     // Each query's short list (its places in order), then its rows, re-scored exactly.
     const std::size_t keep = int8_shortlist(params.k);
