@@ -344,6 +344,41 @@ def test_int8_dots_refuse_values_outside_the_codes():
         kt.int8_dots(np.full((1, 3), 128, F32), np.ones(3, F32), "baseline")
 
 
+def int8_codes_reference(rows, q):
+    """Per-dimension scales from the largest magnitude (NaN left out); values rounded to the
+    nearest integer, ties to even, within [-127, 127]; 0 for non-finite values."""
+    mags = np.where(np.isnan(rows), 0, np.abs(rows)).max(axis=0).astype(F32)
+    live = np.isfinite(mags) & (mags > 0)
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        inverse = np.where(live, F32(127) / mags, F32(0)).astype(F32)
+        scale = np.where(live, mags / F32(127), F32(0)).astype(F32)
+
+        def code(v):
+            return np.where(np.isfinite(v), np.rint(np.clip(v, -127, 127)), 0).astype(np.int64)
+
+        codes = code((rows * inverse).astype(F32))
+        w = (q * scale).astype(F32)
+        top = np.where(np.isfinite(w), np.abs(w), 0).max()
+        qcodes = code((w * (F32(127) / top)).astype(F32)) if top > 0 else np.zeros_like(codes[0])
+    return codes, codes.sum(axis=1), qcodes
+
+
+@needs_testing
+def test_int8_codes_round_half_to_even_within_the_range():
+    rng = np.random.default_rng(8)
+    rows = rng.standard_normal((50, 70)).astype(F32)
+    rows[0, :] = 127  # every dimension's scale: values are their own codes times their scale
+    rows[1, :8] = [2.5, -3.5, 126.5, -0.5, 0.5, 1.5, -126.5, 127]  # ties
+    rows[2, 20:22] = [np.nan, 0.0]  # a NaN gets code 0 and does not count for the scale
+    rows[3, 10:20] = 1e-30  # tiny: code 0
+    q = rng.standard_normal(70).astype(F32)
+    q[:3] = [np.nan, 5e30, -2.5]
+    codes, sums, qcodes = kt.int8_codes(rows, q)
+    ref_codes, ref_sums, ref_q = int8_codes_reference(rows, q)
+    assert codes[1, :8].tolist() == [2, -4, 126, 0, 0, 2, -126, 127]
+    assert (codes == ref_codes).all() and (sums == ref_sums).all() and (qcodes == ref_q).all()
+
+
 def shortlist_reference(scores, keep):
     """The keep highest scores, equal ones first in place order, as ascending places."""
     order = np.argsort(-scores.astype(np.int64), kind="stable")

@@ -599,6 +599,34 @@ PyObject* routing_costs_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return new_array(out);
 }
 
+// The int8 codes of rows (n x dim, then the codes' sums) and of one query against them.
+PyObject* int8_codes_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<2> sig{"int8_codes", {"rows", "query"}, 2};
+  std::array<PyObject*, 2> a;
+  ArrayView rows;
+  ArrayView q;
+  if (!parse(sig, args, nargs, kw, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
+      !to_array(a[1], "query", DType::kFloat32, 1, Layout::kCopy, q)) {
+    return nullptr;
+  }
+  if (q.rows != rows.cols) return raise_value_error("the query needs the rows' width");
+  const Int8Rows codes = Int8Rows::quantise(rows.as<float>(), rows.rows, rows.cols);
+  std::vector<std::int64_t> values(rows.rows * rows.cols);
+  std::vector<std::int64_t> sums(rows.rows);
+  for (std::size_t i = 0; i < rows.rows; ++i) {
+    for (std::size_t j = 0; j < rows.cols; ++j) values[i * rows.cols + j] = codes.row(i)[j];
+    sums[i] = codes.sum(i);
+  }
+  std::vector<std::int8_t> query(codes.stride());
+  codes.quantise_query(q.as<float>(), query.data());
+  Ref matrix = Ref::steal(new_matrix(values.data(), rows.rows, rows.cols));
+  Ref sum_array = Ref::steal(new_array(sums));
+  Ref query_array =
+      Ref::steal(new_array(std::vector<std::int64_t>(query.begin(), query.begin() + q.rows)));
+  if (!matrix || !sum_array || !query_array) return nullptr;
+  return PyTuple_Pack(3, matrix.get(), sum_array.get(), query_array.get());
+}
+
 PyMethodDef testing_methods[] = {
     {"chacha_block", QOV_FASTCALL(chacha_block_fn), METH_FASTCALL | METH_KEYWORDS,
      "chacha_block(state, rounds)\n--\n\nOne ChaCha block over a 16-word state."},
@@ -644,6 +672,8 @@ PyMethodDef testing_methods[] = {
      "widen_halves(variant)\n--\n\nEvery binary16 code widened in one variant."},
     {"frontier_pops", QOV_FASTCALL(frontier_pops_fn), METH_FASTCALL | METH_KEYWORDS,
      "frontier_pops(priorities, pops)\n--\n\nThe order the best-first frontier pops entries."},
+    {"int8_codes", QOV_FASTCALL(int8_codes_fn), METH_FASTCALL | METH_KEYWORDS,
+     "int8_codes(rows, query)\n--\n\nInt8 codes of rows, their sums, and a query's codes."},
     {"shortlist_places", QOV_FASTCALL(shortlist_places_fn), METH_FASTCALL | METH_KEYWORDS,
      "shortlist_places(scores, keep)\n--\n\nThe places of the int8 short list, ascending."},
     {nullptr, nullptr, 0, nullptr},

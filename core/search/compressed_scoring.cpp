@@ -16,10 +16,15 @@ namespace {
 constexpr std::size_t kPad = 64;  // the widest int8 kernel's bytes per step
 constexpr float kLevels = 127.0f;
 
+// v rounded to the nearest integer (ties to even) and clamped to [-127, 127]; 0 when not finite.
+// Clamped first, then rounded by adding and taking off 1.5 x 2^23, which leaves the nearest
+// integer in the default rounding mode for any |v| below 2^22: what nearbyint gives, without a
+// library call per value, so that the loops over a row run side by side.
 std::int8_t code_of(float v) {
+  constexpr float kRound = 12582912.0f;  // 1.5 x 2^23
   if (!std::isfinite(v)) return 0;
-  const float r = std::nearbyint(v);
-  return static_cast<std::int8_t>(std::clamp(r, -kLevels, kLevels));
+  const float r = (std::clamp(v, -kLevels, kLevels) + kRound) - kRound;
+  return static_cast<std::int8_t>(r);
 }
 
 // Working memory of one worker, reused from query to query.
