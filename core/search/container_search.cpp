@@ -1146,11 +1146,18 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
         }
         const std::size_t lines = ahead_rows * lines_per_row;
         const std::size_t queries_here = to - from;
+        std::size_t row = 0;  // the next line to fetch: row `row` of the next run, line `line`
+        std::size_t line = 0;
         for (std::uint32_t e = from; e < to; ++e) {
           const std::size_t slice = e - from;
-          for (std::size_t l = lines * slice / queries_here; l < lines * (slice + 1) / queries_here;
-               ++l) {
-            __builtin_prefetch(ahead[l / lines_per_row] + (l % lines_per_row) * 64);
+          const std::size_t share =
+              lines * (slice + 1) / queries_here - lines * slice / queries_here;
+          for (std::size_t l = 0; l < share; ++l) {
+            __builtin_prefetch(ahead[row] + line * 64);
+            if (++line == lines_per_row) {
+              line = 0;
+              ++row;
+            }
           }
           const BlockScratch::Visit& v = block.visits[e];
           kernels().int8_dots(block.code_rows.data() + g, block.code_sums.data() + g, n,
