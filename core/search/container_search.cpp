@@ -112,6 +112,26 @@ std::size_t LeafCache::size() const {
 
 // ---- Opening -----------------------------------------------------------------------------------
 
+RoutingTable RoutingTable::of(const LshTree& tree) {
+  RoutingTable t;
+  const std::size_t n = tree.nodes.size();
+  t.leaf.resize(n);
+  t.planes.resize(n);
+  t.bits.resize(n);
+  t.first.assign(1, 0);
+  for (const TreeNode& node : tree.nodes) {
+    t.leaf[t.first.size() - 1] = node.children.empty() ? 1 : 0;
+    t.planes[t.first.size() - 1] = node.hyperplanes ? 1 : 0;
+    t.bits[t.first.size() - 1] = node.num_bits;
+    for (const auto& [bid, child] : node.bucket_ids_to_children) {
+      t.bucket_ids.push_back(bid);
+      t.children.push_back(child);
+    }
+    t.first.push_back(t.children.size());
+  }
+  return t;
+}
+
 Status validate_tree(const LshTree& tree, std::size_t dim, std::size_t num_base_batches) {
   const std::size_t count = tree.nodes.size();
   auto fail = [](std::size_t node, const std::string& what) -> Status {
@@ -210,6 +230,7 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   const std::size_t dim = f.embedding_dim;
   QOV_RETURN_IF_ERROR(validate_tree(f.tree, dim, f.base_batches.size()));
   s->half_rows_ = HalfRows::of(f.tree, dim);
+  s->routing_ = RoutingTable::of(f.tree);
   // Pages of the mapping go back in bulk (see FileMap::release): an eager searcher copies every
   // batch, so a few of them at a time are enough; a lazy one keeps about twice what its cache
   // holds; an unbounded cache keeps everything anyway.
@@ -593,9 +614,10 @@ void dot_group(const Value* const* rows, const float* scale, std::size_t n, cons
 struct FileRouting {
   const LshTree& tree;
   const HalfRows& halves;
+  const RoutingTable& table;
   std::size_t dim;
 
-  bool is_leaf(std::size_t v) const { return tree.nodes[v].children.empty(); }
+  bool is_leaf(std::size_t v) const { return table.leaf[v] != 0; }
   bool project(std::size_t v, const float* q, std::vector<float>& proj) const {
     const TreeNode& node = tree.nodes[v];
     if (!node.hyperplanes) return false;
@@ -639,9 +661,9 @@ struct FileRouting {
     dot_group(rows, nullptr, n, q, dim, s, fetch ? next : nullptr);
     std::copy_n(s, n, out);
   }
-  template <class F>
-  void for_each_child(std::size_t v, F&& f) const {
-    for (const auto& [bid, child] : tree.nodes[v].bucket_ids_to_children) f(bid, child);
+  ChildSpan children(std::size_t v) const {
+    const std::size_t at = table.first[v];
+    return {table.bucket_ids.data() + at, table.children.data() + at, table.first[v + 1] - at};
   }
 };
 
@@ -761,7 +783,7 @@ Status QovSearcher::search_one(const float* x, const SearchParams& params,
     return Status::ok();
   }
   AdaptiveProbeBudget budget(params);
-  const FileRouting routing{tree, half_rows_, dim};
+  const FileRouting routing{tree, half_rows_, routing_, dim};
   w.walk.collect(routing, tree.root, q, budget);
   const std::vector<std::size_t>& probes = w.walk.probes;
 
@@ -950,24 +972,20 @@ struct SlotRouting {
   const std::size_t* holds;
 
   bool is_leaf(std::size_t v) const { return file.is_leaf(v); }
-  bool ready(std::size_t v) const { return !file.tree.nodes[v].hyperplanes || *holds == v; }
+  bool ready(std::size_t v) const { return file.table.planes[v] == 0 || *holds == v; }
   bool project(std::size_t v, const float*, std::vector<float>& proj) const {
-    const TreeNode& node = file.tree.nodes[v];
-    if (!node.hyperplanes) return false;
-    proj.assign(slot, slot + node.num_bits);
+    if (file.table.planes[v] == 0) return false;
+    proj.assign(slot, slot + file.table.bits[v]);
     return true;
   }
-  template <class F>
-  void for_each_child(std::size_t v, F&& f) const {
-    file.for_each_child(v, std::forward<F>(f));
-  }
+  ChildSpan children(std::size_t v) const { return file.children(v); }
 };
 
 void QovSearcher::route_block(const SearchParams& params, std::size_t count,
                               BlockScratch& block) const {
   const std::size_t dim = file_.embedding_dim;
   const LshTree& tree = file_.tree;
-  const FileRouting file{tree, half_rows_, dim};
+  const FileRouting file{tree, half_rows_, routing_, dim};
   constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
   if (block.walks.size() < count) block.walks.resize(count);
   block.budgets.assign(count, AdaptiveProbeBudget(params));

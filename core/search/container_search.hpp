@@ -182,6 +182,20 @@ struct SearchResult : TopKResult {
   RoutingStats routing;
 };
 
+// The tree as routing reads it, flat and node by node, so that a walk touches a few bytes per
+// node rather than the node's record: whether it is a leaf, whether it has hyperplanes and how
+// many, and its routed children, bucket ids and node indices side by side from first[v] to
+// first[v + 1].
+struct RoutingTable {
+  std::vector<std::uint8_t> leaf;
+  std::vector<std::uint8_t> planes;
+  std::vector<std::uint8_t> bits;
+  std::vector<std::size_t> first;
+  std::vector<std::uint64_t> bucket_ids;
+  std::vector<std::size_t> children;
+  static RoutingTable of(const LshTree& tree);
+};
+
 class QovSearcher {
  public:
   // Opens the container and checks its tree. Eager opening reads and decodes every base batch.
@@ -262,6 +276,7 @@ class QovSearcher {
   FileMap map_;  // the file the footer was read from
   bool lazy_;
   HalfRows half_rows_;  // the tree's hyperplane rows that float16 holds exactly
+  RoutingTable routing_;  // the tree as the walks read it
   // Eager mode: one normalised row per item id, in order of first appearance, batch after batch,
   // so that a leaf's rows are contiguous and stream through the cache in order.
   struct EagerLeaf {

@@ -132,6 +132,13 @@ inline std::uint64_t sign_code(const std::vector<float>& proj) {
   return positive;
 }
 
+// A node's routed children as a tree may hand them to a walk in one piece (see ProbeWalk).
+struct ChildSpan {
+  const std::uint64_t* bucket_ids;
+  const std::size_t* nodes;
+  std::size_t count;
+};
+
 // How many leaves a walk collects: a fixed number per query.
 struct FixedProbeBudget {
   std::size_t count;
@@ -293,7 +300,8 @@ struct ProbeWalk {
   //   tree.project(v, q, proj)         node v's projections of q into proj (one per hyperplane),
   //                                    in the search's own summation order; false when v has no
   //                                    hyperplanes and routes nowhere
-  //   tree.for_each_child(v, f)        f(bucket_id, child) for each routed child, in order
+  //   tree.for_each_child(v, f)        f(bucket_id, child) for each routed child, in order; or
+  //   tree.children(v)                 the same children as one ChildSpan
   //   budget.limit()                   the number of leaves to collect, read before every pop
   //   budget.leaf_collected()          after each collected leaf
   //   budget.projected(priority, proj) after each node's projections
@@ -422,20 +430,25 @@ struct ProbeWalk {
       if (!tree.project(v, q, proj)) continue;
       budget.projected(p, proj);
       const std::uint64_t positive = sign_code(proj);
-      bucket_ids.clear();
-      children.clear();
-      tree.for_each_child(v, [&](std::uint64_t bucket_id, std::size_t child) {
-        bucket_ids.push_back(bucket_id);
-        children.push_back(child);
-      });
-      const std::size_t count = children.size();
-      costs.resize(count);
+      ChildSpan kids;
+      if constexpr (requires { tree.children(v); }) {
+        kids = tree.children(v);
+      } else {
+        bucket_ids.clear();
+        children.clear();
+        tree.for_each_child(v, [&](std::uint64_t bucket_id, std::size_t child) {
+          bucket_ids.push_back(bucket_id);
+          children.push_back(child);
+        });
+        kids = {bucket_ids.data(), children.data(), children.size()};
+      }
+      costs.resize(kids.count);
       magnitudes.resize(proj.size());
       for (std::size_t j = 0; j < proj.size(); ++j) magnitudes[j] = std::fabs(proj[j]);
-      kernels().routing_costs(magnitudes.data(), proj.size(), positive, bucket_ids.data(), count,
-                              costs.data());
+      kernels().routing_costs(magnitudes.data(), proj.size(), positive, kids.bucket_ids,
+                              kids.count, costs.data());
       const std::size_t first = steps.begin();
-      for (std::size_t c = 0; c < count; ++c) steps.add(p + costs[c], children[c]);
+      for (std::size_t c = 0; c < kids.count; ++c) steps.add(p + costs[c], kids.nodes[c]);
       if (!steps.end(first)) return Outcome::kTie;
     }
     return Outcome::kDone;
