@@ -413,6 +413,17 @@ def test_shortlist_places_are_the_highest_scores_first_in_place_order(case, coun
     assert got.tolist() == shortlist_reference(scores, keep).tolist()
 
 
+@needs_testing
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("n, floor", [(0, 0), (5, 0), (16, -1), (37, 2**20), (100, -(2**31))])
+def test_values_above_a_floor_keep_their_order(variant, n, floor):
+    rng = np.random.default_rng(n)
+    values = rng.integers(-(2**21), 2**21, n).astype(np.int32)
+    values[::7] = floor  # equal to the floor: left out
+    got = kt.int32_above(values, np.array([floor], np.int32), variant)
+    assert got.tolist() == values[values > floor].tolist()
+
+
 INT8_SEARCH = textwrap.dedent("""
     import sys
     import numpy as np

@@ -594,8 +594,8 @@ PyObject* routing_costs_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   }
   if (magnitudes.rows > 64) return raise_value_error("at most 64 magnitudes");
   std::vector<float> out(ids.rows);
-  table->routing_costs(magnitudes.as<float>(), magnitudes.rows, positive,
-                       ids.as<std::uint64_t>(), ids.rows, out.data());
+  table->routing_costs(magnitudes.as<float>(), magnitudes.rows, positive, ids.as<std::uint64_t>(),
+                       ids.rows, out.data());
   return new_array(out);
 }
 
@@ -625,6 +625,26 @@ PyObject* int8_codes_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       Ref::steal(new_array(std::vector<std::int64_t>(query.begin(), query.begin() + q.rows)));
   if (!matrix || !sum_array || !query_array) return nullptr;
   return PyTuple_Pack(3, matrix.get(), sum_array.get(), query_array.get());
+}
+
+// The values above a floor, in order, through one variant's kernel.
+PyObject* int32_above_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<3> sig{"int32_above", {"values", "floor", "variant"}, 3};
+  std::array<PyObject*, 3> a;
+  ArrayView values;
+  ArrayView floor;
+  const KernelTable* table = nullptr;
+  if (!parse(sig, args, nargs, kw, a) ||
+      !to_array(a[0], "values", DType::kInt32, 1, Layout::kCopy, values) ||
+      !to_array(a[1], "floor", DType::kInt32, 1, Layout::kCopy, floor) ||
+      !to_kernel_table(a[2], table)) {
+    return nullptr;
+  }
+  if (floor.rows != 1) return raise_value_error("floor must hold one value");
+  std::vector<std::int32_t> out(values.rows);
+  out.resize(table->int32_above(values.as<std::int32_t>(), values.rows, floor.as<std::int32_t>()[0],
+                                out.data()));
+  return new_array(std::vector<std::int64_t>(out.begin(), out.end()));
 }
 
 PyMethodDef testing_methods[] = {
@@ -674,6 +694,8 @@ PyMethodDef testing_methods[] = {
      "frontier_pops(priorities, pops)\n--\n\nThe order the best-first frontier pops entries."},
     {"int8_codes", QOV_FASTCALL(int8_codes_fn), METH_FASTCALL | METH_KEYWORDS,
      "int8_codes(rows, query)\n--\n\nInt8 codes of rows, their sums, and a query's codes."},
+    {"int32_above", QOV_FASTCALL(int32_above_fn), METH_FASTCALL | METH_KEYWORDS,
+     "int32_above(values, floor, variant)\n--\n\nThe values above floor[0], in order."},
     {"shortlist_places", QOV_FASTCALL(shortlist_places_fn), METH_FASTCALL | METH_KEYWORDS,
      "shortlist_places(scores, keep)\n--\n\nThe places of the int8 short list, ascending."},
     {nullptr, nullptr, 0, nullptr},

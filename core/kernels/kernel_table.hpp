@@ -67,6 +67,11 @@ struct KernelTable {
   void (*routing_costs)(const float* magnitude, std::size_t bits, std::uint64_t positive,
                         const std::uint64_t* bucket_ids, std::size_t count, float* out);
 
+  // The values of v[0..n) greater than `floor`, in order, written to out (room for n values);
+  // returns their number.
+  std::size_t (*int32_above)(const std::int32_t* v, std::size_t n, std::int32_t floor,
+                             std::int32_t* out);
+
   // sum[j] += (double)(row[j] * scale) for j < d: each value is multiplied in float32, widened
   // exactly and added on its own, so the sums are the same in every variant (a k-means centroid
   // update adds up its members' unit rows this way).

@@ -168,22 +168,19 @@ void shortlist_places(std::span<const std::int32_t> approx, std::size_t keep,
   if (keep == 0) return;
   // The keep-th highest score (the cut), repeats counted. `values` gathers the scores that may
   // reach it: the first keep, then every score above `floor`, the keep-th highest gathered so far
-  // (a lower bound of the cut). Once it holds over (kSpare - 1) x keep it is cut back to its keep
-  // highest, which raises the floor; whatever falls at or below the floor has keep scores at
-  // least as high before it. Most scores do: a run of kRun scores is looked at one by one only
-  // when one of them rises above (a test the compiler runs side by side).
+  // (a lower bound of the cut), a chunk of kChunk scores at a time. Once it holds over
+  // (kSpare - 1) x keep it is cut back to its keep highest, which raises the floor; whatever falls
+  // at or below the floor has keep scores at least as high before it.
   constexpr std::size_t kRun = 16;
   constexpr std::size_t kSpare = 4;
+  const std::size_t chunk = keep;
   const std::int32_t* v = approx.data();
   auto any_in_run = [v](std::size_t i, std::size_t end, auto passes) {
     std::int32_t found = 0;
     for (std::size_t j = i; j < end; ++j) found += passes(v[j]) ? 1 : 0;
     return found != 0;
   };
-  // `values` holds `held` scores, with room for one more run before it must be cut back. The
-  // scores of a run are written whether they pass or not and kept by advancing `held`: no branch
-  // to mispredict on scores that rise above the floor by chance.
-  values.resize(kSpare * keep + kRun);
+  values.resize(kSpare * keep + chunk);
   std::size_t held = keep;
   auto keep_highest = [&] {
     std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(keep - 1),
@@ -193,13 +190,10 @@ void shortlist_places(std::span<const std::int32_t> approx, std::size_t keep,
   };
   std::copy_n(v, keep, values.begin());
   std::int32_t floor = *std::min_element(values.begin(), values.begin() + keep);
-  for (std::size_t i = keep; i < count; i += kRun) {
-    const std::size_t end = std::min(count, i + kRun);
-    if (!any_in_run(i, end, [floor](std::int32_t x) { return x > floor; })) continue;
-    for (std::size_t j = i; j < end; ++j) {
-      values[held] = v[j];
-      held += v[j] > floor ? 1 : 0;
-    }
+  const KernelTable& k = kernels();
+  for (std::size_t i = keep; i < count; i += chunk) {
+    const std::size_t n = std::min(chunk, count - i);
+    held += k.int32_above(v + i, n, floor, values.data() + held);
     if (held > (kSpare - 1) * keep) floor = keep_highest();
   }
   const std::int32_t cut = keep_highest();

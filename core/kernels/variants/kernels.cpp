@@ -437,6 +437,32 @@ void int8_dots(const std::int8_t* const* rows, const std::int32_t* sums, std::si
   for (; j < n; ++j) int8_group<1>(rows + j, sums + j, q, m, out + j);
 }
 
+// ---- Scores above a floor ----------------------------------------------------------------------
+
+// The values of v[0..n) above `floor`, in order, written to out (room for n); returns how many.
+// AVX-512 compresses sixteen at a time; otherwise every value is written and kept by advancing
+// the count, without a branch on the comparison.
+std::size_t int32_above(const std::int32_t* v, std::size_t n, std::int32_t floor,
+                        std::int32_t* out) {
+  std::size_t held = 0;
+  std::size_t i = 0;
+#if defined(__AVX512F__)
+  const __m512i f = _mm512_set1_epi32(floor);
+  for (; i + 16 <= n; i += 16) {
+    const __m512i x = _mm512_loadu_si512(v + i);
+    const __mmask16 above = _mm512_cmpgt_epi32_mask(x, f);
+    if (above == 0) continue;
+    _mm512_mask_compressstoreu_epi32(out + held, above, x);
+    held += static_cast<std::size_t>(__builtin_popcount(above));
+  }
+#endif
+  for (; i < n; ++i) {
+    out[held] = v[i];
+    held += v[i] > floor ? 1 : 0;
+  }
+  return held;
+}
+
 // ---- Routing costs ----------------------------------------------------------------------------
 
 // Children side by side, sixteen at a time: for each bit from 0 upwards, every child whose bit
@@ -539,6 +565,7 @@ const KernelTable kTable = {
     .dots_and_squared_norms = &dots_and_squared_norms,
     .int8_dots = &int8_dots,
     .routing_costs = &routing_costs,
+    .int32_above = &int32_above,
     .add_scaled_row = &add_scaled_row,
     .widen_halves = &widen_halves,
 };
