@@ -25,8 +25,8 @@ one warm-up run):
   with int8 scoring over the same nprobe sweep; the report adds the recall that int8 scoring
   costs against exact scoring at the same nprobe (both against the true neighbours, and int8's
   results against exact scoring's own), and QPS at recall@10 = 0.90, 0.95 and 0.99; int8 scoring
-  also runs on a second k-means tree with another leaf size (--int8-leaf-size): which leaf size
-  pays depends on the corpus;
+  also runs on further k-means trees with other leaf sizes (--int8-leaf-size, a comma list):
+  which leaf size pays depends on the corpus;
 * FAISS IndexFlatIP (exact search), IndexIVFFlat for each --nlist over an nprobe sweep, and
   hnswlib (M=--hnsw-m, ef_construction=200) over an ef sweep.
 
@@ -72,9 +72,9 @@ def parse_args() -> argparse.Namespace:
     p.add_argument("--threads", type=int, default=os.cpu_count(), help="threads for every method")
     harness.add_run_options(p, repeats=3, memory=True)
     p.add_argument("--leaf-size", type=int, default=120, help="average leaf size of our tree")
-    p.add_argument("--int8-leaf-size", type=int, default=60,
-                   help="average leaf size of a second k-means tree searched with int8 scoring "
-                        "(0 = none)")
+    p.add_argument("--int8-leaf-size", default="60,240",
+                   help="average leaf sizes of further k-means trees searched with int8 scoring "
+                        "(comma list; 0 or empty = none)")
     p.add_argument("--nprobe", default="4,6,8,12,16,24,32,48,64,128,256,512",
                    help="our nprobe sweep")
     p.add_argument("--nlist", default="1024,2048", help="IndexIVFFlat list counts")
@@ -86,7 +86,11 @@ def parse_args() -> argparse.Namespace:
                    help="lazy cache size as a fraction of the leaves (0 = unbounded)")
     args = p.parse_args()
     harness.require_positive(p, args, "rows", "dim", "queries", "threads", "repeats", "leaf_size")
-    if args.int8_leaf_size < 0:
+    try:
+        args.int8_leaf_size = [int(v) for v in args.int8_leaf_size.split(",") if v]
+    except ValueError:
+        p.error("--int8-leaf-size must be a comma list of whole numbers")
+    if any(size < 0 for size in args.int8_leaf_size):
         p.error("--int8-leaf-size must be at least 0")
     if len(args.queries_npy) > len(args.npy):
         p.error("every --queries-npy belongs to an --npy given before it")
@@ -455,13 +459,15 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
                 if method == "kmeans" and quant == "float32":
                     run_collection(f"ours {method} tree, {quant}", path, queries, truth,
                                    nprobes, curves, int8_costs)
-        if ARGS.int8_leaf_size and ARGS.int8_leaf_size != ARGS.leaf_size:
+        for size in ARGS.int8_leaf_size:
+            if size == 0 or size == ARGS.leaf_size:
+                continue
             # Int8 candidates cost less to score than exact ones, which moves the balance
-            # between routing and scoring: a second k-means tree for int8 scoring.
-            tree = build_tree(corpus, method="kmeans", min_leaf_size=ARGS.int8_leaf_size)
-            path = os.path.join(tmp, "kmeans-int8-leaves.qov")
+            # between routing and scoring: further k-means trees for int8 scoring.
+            tree = build_tree(corpus, method="kmeans", min_leaf_size=size)
+            path = os.path.join(tmp, f"kmeans-int8-leaves-{size}.qov")
             write_ours(path, corpus, tree, "float32")
-            run_collection_curve(f"ours kmeans tree (leaves of {ARGS.int8_leaf_size}), float32",
+            run_collection_curve(f"ours kmeans tree (leaves of {size}), float32",
                                  path, "int8", queries, truth, sweep, curves)
     run_faiss(corpus_n, queries_n, truth, curves)
     matched = matched_builds(corpus)
