@@ -491,11 +491,13 @@ void routing_costs(const float* magnitude, std::size_t bits, std::uint64_t posit
     const __m512i low = _mm512_load_si512(lo);
     const __m512i high = _mm512_load_si512(hi);
     for (std::size_t j = 0; j < low_bits; ++j) {
-      const __mmask16 differ = _mm512_test_epi32_mask(low, _mm512_set1_epi32(1 << j));
+      const __mmask16 differ =
+          _mm512_test_epi32_mask(low, _mm512_set1_epi32(static_cast<int>(1u << j)));
       sum = _mm512_mask_add_ps(sum, differ, sum, _mm512_set1_ps(magnitude[j]));
     }
     for (std::size_t j = 32; j < bits; ++j) {
-      const __mmask16 differ = _mm512_test_epi32_mask(high, _mm512_set1_epi32(1 << (j - 32)));
+      const __mmask16 differ =
+          _mm512_test_epi32_mask(high, _mm512_set1_epi32(static_cast<int>(1u << (j - 32))));
       sum = _mm512_mask_add_ps(sum, differ, sum, _mm512_set1_ps(magnitude[j]));
     }
     _mm512_store_ps(cost, sum);
