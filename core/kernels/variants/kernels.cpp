@@ -375,8 +375,10 @@ void int8_group(const std::int8_t* const* rows, [[maybe_unused]] const std::int3
                        hsum4(acc[r], acc[r + 1], acc[r + 2], acc[r + 3]));
     }
   } else {
+    // hsum4 adds as unsigned lanes: the sums may wrap on the way (see above), which
+    // _mm512_reduce_add_epi32's signed additions would make undefined.
     for (std::size_t r = 0; r < R; ++r) {
-      total[r] = static_cast<std::uint32_t>(_mm512_reduce_add_epi32(acc[r]));
+      total[r] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(hsum4(acc[r], zero, zero, zero)));
     }
   }
   for (std::size_t r = 0; r < R; ++r) out[r] = static_cast<std::int32_t>(total[r] - off[r]);
