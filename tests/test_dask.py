@@ -562,9 +562,13 @@ class ExitOnFirstSearch(distributed.WorkerPlugin):
 
     def transition(self, key, start, finish, **kwargs):
         if finish == "executing" and str(key).startswith("search-shard"):
-            if not os.path.exists(self.marker):
-                open(self.marker, "w").close()
-                os._exit(1)
+            # Created atomically: two workers starting their first searches together must not
+            # both see no marker and both exit, which leaves the search without workers.
+            try:
+                os.close(os.open(self.marker, os.O_CREAT | os.O_EXCL | os.O_WRONLY))
+            except FileExistsError:
+                return
+            os._exit(1)
 
 
 def test_search_survives_a_killed_worker(own_client, shards, corpus, tmp_path):
