@@ -107,6 +107,30 @@ def test_float16_rows_score_like_their_float32_values(variant, group, n, m, scal
                      lane_dot_reference(scaled_rows, q))
 
 
+@pytest.mark.parametrize("variant", VARIANTS)
+@pytest.mark.parametrize("halves", [False, True])
+@pytest.mark.parametrize("n, m", [(1, 1), (5, 9), (8, 384), (13, 1000)])
+def test_scaled_products_can_keep_the_values_they_scale(variant, halves, n, m):
+    """Rows read in place and scored against several queries are scaled once, with the first
+    query's products: the products are the scaled ones, each kept value is the float32 product of
+    the (widened) value and its row's factor, so plain products of the copy score the next query
+    as the scaled products would."""
+    rng = np.random.default_rng(n * 31 + m)
+    rows = wide_values(rng, (n, m))
+    if halves:
+        with np.errstate(over="ignore"):
+            rows = rows.astype(np.float16).astype(F32)
+    scale = (1.0 / rng.uniform(0.1, 1e3, n)).astype(F32)
+    scale[0] = 1.0
+    q, q2 = wide_values(rng, m), wide_values(rng, m)
+    dots, kept = kt.scaled_keep(rows, q, scale, variant, halves=halves)
+    assert_same_bits(dots, kt.lane_dots(rows, q, 8, variant, scale, halves=halves))
+    with np.errstate(invalid="ignore"):  # infinities times a factor stay infinities
+        assert_same_bits(kept, (rows * scale[:, None]).astype(F32))
+    assert_same_bits(kt.lane_dots(kept, q2, 8, variant),
+                     kt.lane_dots(rows, q2, 8, variant, scale, halves=halves))
+
+
 def test_exact_halves_are_the_float32_values_float16_holds():
     every_half = np.arange(1 << 16, dtype=np.uint32).astype(np.uint16).view(np.float16)
     as_float = every_half.astype(F32)

@@ -505,6 +505,65 @@ PyObject* add_scaled_rows_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return new_array(bits);
 }
 
+// The scaled eight-lane products of the rows with the query, eight rows at a time (a last,
+// partial group repeats its last row), through the entries that also keep the scaled values, in
+// one variant: (products, the kept values as a matrix). With `halves`, from a float16 copy (every
+// value must be a float16 number).
+PyObject* scaled_keep_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<5> sig{
+      "scaled_keep", {"rows", "query", "scales", "variant", "halves"}, 4};
+  std::array<PyObject*, 5> a;
+  ArrayView rows;
+  ArrayView q;
+  ArrayView scales;
+  const KernelTable* table = nullptr;
+  if (!parse(sig, args, nargs, kw, a) || !to_f32_matrix(a[0], "rows", Layout::kCopy, rows) ||
+      !to_array(a[1], "query", DType::kFloat32, 1, Layout::kCopy, q) ||
+      !to_array(a[2], "scales", DType::kFloat32, 1, Layout::kCopy, scales) ||
+      !to_kernel_table(a[3], table)) {
+    return nullptr;
+  }
+  if (scales.rows != rows.rows || q.rows != rows.cols) {
+    return raise_value_error("one scale per row and a query of the rows' width are needed");
+  }
+  const bool halves = a[4] != nullptr && PyObject_IsTrue(a[4]) == 1;
+  const std::size_t m = rows.cols;
+  const float* base = rows.as<float>();
+  std::vector<std::uint16_t> half(halves ? rows.rows * m : 0);
+  for (std::size_t i = 0; i < half.size(); ++i) {
+    if (!exact_half(base[i], half[i])) return raise_value_error("a value is not a float16 number");
+  }
+  std::vector<float> dots(rows.rows);
+  std::vector<float> kept(rows.rows * m);
+  std::vector<float> group_kept(8 * m);
+  for (std::size_t i = 0; i < rows.rows; i += 8) {
+    const std::size_t n = std::min<std::size_t>(8, rows.rows - i);
+    const float* ptr[8];
+    const std::uint16_t* hptr[8];
+    float f[8];
+    for (std::size_t r = 0; r < 8; ++r) {
+      const std::size_t row = i + std::min(r, n - 1);
+      ptr[r] = base + row * m;
+      hptr[r] = half.data() + row * m;
+      f[r] = scales.as<float>()[row];
+    }
+    float s[8];
+    if (halves) {
+      table->dot8_rows8_halves_scaled_keep(hptr, f, q.as<float>(), m, s, hptr, group_kept.data(),
+                                           m);
+    } else {
+      table->dot8_rows8_scaled_keep(ptr, f, q.as<float>(), m, s, ptr, group_kept.data(), m);
+    }
+    std::copy_n(s, n, dots.data() + i);
+    std::copy_n(group_kept.data(), n * m, kept.data() + i * m);
+  }
+  Ref products = Ref::steal(new_array(dots));
+  if (!products) return nullptr;
+  Ref values = Ref::steal(new_matrix(kept.data(), rows.rows, m));
+  if (!values) return nullptr;
+  return PyTuple_Pack(2, products.get(), values.get());
+}
+
 // Every binary16 code, 0 to 0xffff in order, widened in one variant.
 PyObject* widen_halves_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
   static constexpr Signature<1> sig{"widen_halves", {"variant"}, 1};
@@ -688,6 +747,9 @@ PyMethodDef testing_methods[] = {
      "panel_dots(queries, references, variant)\n--\n\nReference-panel products in one variant."},
     {"add_scaled_rows", QOV_FASTCALL(add_scaled_rows_fn), METH_FASTCALL | METH_KEYWORDS,
      "add_scaled_rows(rows, scales, variant)\n--\n\nBits of the float64 sums of scaled rows."},
+    {"scaled_keep", QOV_FASTCALL(scaled_keep_fn), METH_FASTCALL | METH_KEYWORDS,
+     "scaled_keep(rows, query, scales, variant, halves=False)\n--\n\n"
+     "Scaled products and the scaled values kept."},
     {"widen_halves", QOV_FASTCALL(widen_halves_fn), METH_FASTCALL | METH_KEYWORDS,
      "widen_halves(variant)\n--\n\nEvery binary16 code widened in one variant."},
     {"frontier_pops", QOV_FASTCALL(frontier_pops_fn), METH_FASTCALL | METH_KEYWORDS,

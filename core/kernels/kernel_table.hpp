@@ -37,6 +37,16 @@ struct KernelTable {
   void (*dot8_rows8_halves_scaled)(const std::uint16_t* const* rows, const float* scale,
                                    const float* q, std::size_t m, float* out,
                                    const std::uint16_t* const* ahead);
+  // dot8_rows8_scaled and dot8_rows8_halves_scaled that also store the scaled values, row r's
+  // from keep + r * stride: rows scored against several queries are scaled once, with the first
+  // query's products, and the plain entries read the copy for the others, giving the same bits.
+  void (*dot8_rows8_scaled_keep)(const float* const* rows, const float* scale, const float* q,
+                                 std::size_t m, float* out, const float* const* ahead, float* keep,
+                                 std::size_t stride);
+  void (*dot8_rows8_halves_scaled_keep)(const std::uint16_t* const* rows, const float* scale,
+                                        const float* q, std::size_t m, float* out,
+                                        const std::uint16_t* const* ahead, float* keep,
+                                        std::size_t stride);
 
   // Reference rows per panel (the width of one SIMD register, in floats) and the products of
   // `count` query rows (row i at q + i * q_stride) with every row of `panels` packed panels of d

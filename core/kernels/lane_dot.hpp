@@ -72,4 +72,20 @@ inline void dot8_rows_halves_scaled(const std::uint16_t* const rows[R], const fl
   }
 }
 
+// dot8_rows_scaled<8> and dot8_rows_halves_scaled<8> that also store each row's scaled values,
+// row r's from keep + r * stride: bit for bit what the scaled products multiply by the query, so
+// dot8_rows of that copy scores further queries as the scaled products would.
+inline void dot8_rows_scaled_keep(const float* const rows[8], const float scale[8], const float* q,
+                                  std::size_t m, float out[8], const float* const* ahead,
+                                  float* keep, std::size_t stride) {
+  kernels().dot8_rows8_scaled_keep(rows, scale, q, m, out, ahead, keep, stride);
+}
+
+inline void dot8_rows_scaled_keep(const std::uint16_t* const rows[8], const float scale[8],
+                                  const float* q, std::size_t m, float out[8],
+                                  const std::uint16_t* const* ahead, float* keep,
+                                  std::size_t stride) {
+  kernels().dot8_rows8_halves_scaled_keep(rows, scale, q, m, out, ahead, keep, stride);
+}
+
 }  // namespace qov

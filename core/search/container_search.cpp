@@ -581,7 +581,7 @@ struct AdaptiveProbeBudget {
 // n is at most four (the caller repeats its last row to fill the group).
 template <class Value>
 void dot_group(const Value* const* rows, const float* scale, std::size_t n, const float* q,
-               std::size_t dim, float* s, const Value* const* ahead) {
+               std::size_t dim, float* s, const Value* const* ahead = nullptr) {
   if (scale != nullptr) {
     if constexpr (std::is_same_v<Value, float>) {
       if (n > 4) {
@@ -944,10 +944,9 @@ struct BlockScratch {
   std::vector<std::int32_t> code_sums;
   std::vector<const std::int8_t*> next_rows;
   std::vector<std::int32_t> next_sums;
-  // Lazy scoring: the candidates of each query, whether a leaf was taken yet, and the leaves that
-  // could not be read with their errors.
+  // Lazy scoring: the candidates of each query, and the leaves that could not be read with their
+  // errors.
   std::vector<std::size_t> scored;
-  std::vector<std::uint8_t> seen;
   std::vector<std::pair<std::uint32_t, Error>> failed;
 
   // A worker keeps its block's working memory from batch to batch (the walks' frontiers and the
@@ -1255,16 +1254,51 @@ void score_visits(std::size_t count, RowAt row, IdAt id, const float* scale,
       for (std::size_t r = 0; r < kGroup; ++r) next[r] = row(i + kGroup + std::min(r, m - 1));
       ahead = next;
     }
-    for (std::size_t e = 0; e < visits.size(); ++e) {
-      const BlockScratch::Visit& v = visits[e];
-      float s[kGroup];
-      dot_group(group, scale != nullptr ? f : nullptr, n, queries + v.query * dim, dim, s,
-                e == 0 ? ahead : nullptr);
+    auto offer = [&](const BlockScratch::Visit& v, const float* s) {
       TopK& top = best[v.query];
       const std::size_t place = std::size_t{v.rank} << 32;
       for (std::size_t r = 0; r < n; ++r) top.offer_at(s[r], id(i + r), place + i + r);
+    };
+    if (scale != nullptr && visits.size() > 1) {
+      // Rows read in place are multiplied by their factors once, with the first query's
+      // products, into a copy the first-level cache holds: each value is the float32 product
+      // the scaled products form on the way, so the other queries' scores are the same bits.
+      // Each row of the copy starts on a cache line, as the corpus's rows do: rows read across
+      // lines cost the products about a tenth more.
+      constexpr std::size_t kLine = 64 / sizeof(float);
+      const std::size_t stride = (dim + kLine - 1) / kLine * kLine;
+      thread_local std::vector<float> kept;
+      kept.resize(kGroup * stride + kLine);
+      const std::size_t skip = reinterpret_cast<std::uintptr_t>(kept.data()) % 64 / sizeof(float);
+      float* copy = kept.data() + (kLine - skip) % kLine;
+      float s[kGroup];
+      dot8_rows_scaled_keep(group, f, queries + visits[0].query * dim, dim, s, ahead, copy, stride);
+      offer(visits[0], s);
+      const float* scaled[kGroup];
+      for (std::size_t r = 0; r < kGroup; ++r) scaled[r] = copy + r * stride;
+      for (std::size_t e = 1; e < visits.size(); ++e) {
+        dot_group(scaled, nullptr, n, queries + visits[e].query * dim, dim, s);
+        offer(visits[e], s);
+      }
+      continue;
+    }
+    for (std::size_t e = 0; e < visits.size(); ++e) {
+      float s[kGroup];
+      dot_group(group, scale != nullptr ? f : nullptr, n, queries + visits[e].query * dim, dim, s,
+                e == 0 ? ahead : nullptr);
+      offer(visits[e], s);
     }
   }
+}
+
+// The first kGroup rows of a leaf read in place (its last row repeated for a short leaf), when
+// it holds rows of the given type.
+template <class Value>
+bool first_rows(const InPlaceRows* place, bool half, std::size_t dim, const Value** out) {
+  if (place == nullptr || place->half != half || place->count == 0) return false;
+  const Value* rows = static_cast<const Value*>(place->values);
+  for (std::size_t r = 0; r < kGroup; ++r) out[r] = rows + std::min(r, place->count - 1) * dim;
+  return true;
 }
 
 }  // namespace
@@ -1277,18 +1311,24 @@ Status QovSearcher::score_block(std::size_t count, BlockScratch& block) const {
     return std::span<const BlockScratch::Visit>(block.visits.data() + block.start[b],
                                                 block.start[b + 1] - block.start[b]);
   };
-  if (!lazy_) {
-    // Leaves in batch order: the corpus holds them in that order, so the rows stream forward,
-    // and the first rows of the next leaf are fetched during a leaf's last group.
-    std::size_t next_leaf = 0;
+  // Leaves in batch order, each with the next one the block visits (or `batches`): the corpus,
+  // and a container read in place, hold them in that order, so the rows stream forward, and the
+  // next leaf's first rows are fetched during a leaf's last group. (Taken in the order the queries
+  // probe them, rows read in place from the map came a fifth slower.) False when interrupted.
+  auto each_leaf = [&](auto&& score) {
+    std::size_t next = 0;
     for (std::size_t b = 0; b < batches; ++b) {
       if (block.start[b] == block.start[b + 1]) continue;
-      if (interrupted()) return Status::ok();
+      if (interrupted()) return false;
+      next = std::max(next, b + 1);
+      while (next < batches && block.start[next] == block.start[next + 1]) ++next;
+      score(b, next);
+    }
+    return true;
+  };
+  if (!lazy_) {
+    each_leaf([&](std::size_t b, std::size_t next_leaf) {
       const EagerLeaf& leaf = leaves_[b];
-      next_leaf = std::max(next_leaf, b + 1);
-      while (next_leaf < batches && block.start[next_leaf] == block.start[next_leaf + 1]) {
-        ++next_leaf;
-      }
       const float* after[kGroup];
       const bool fetch = next_leaf < batches;
       if (fetch) {
@@ -1300,21 +1340,20 @@ Status QovSearcher::score_block(std::size_t count, BlockScratch& block) const {
           leaf.items.size(), [&](std::size_t i) { return eager_row(leaf, i); },
           [&](std::size_t i) { return std::int64_t{leaf.items[i]}; }, nullptr, visits_of(b),
           queries, dim, block.best, fetch ? after : nullptr);
-    }
+    });
     return Status::ok();
   }
-  // Lazily, leaves in the order the block first probes them (a query alone: its probe order),
-  // each read once for the block through the cache. A leaf that cannot be read fails the first
-  // query that probes it; the batch reports the first failed query's first failed leaf.
+  // Lazily, each leaf is read once for the block through the cache. A leaf that cannot be read
+  // fails the first query that probes it; the batch reports the first failed query's first
+  // failed leaf, whatever order the leaves were read in.
   block.scored.assign(count, 0);
   block.failed.clear();
-  std::vector<std::uint8_t>& seen = block.seen;
-  seen.assign(batches, 0);
   std::vector<std::uint32_t> touched;  // cached leaves used since the last miss
-  for (const std::uint32_t b : block.visit_batch) {
-    if (seen[b] != 0) continue;
-    seen[b] = 1;
-    if (interrupted()) break;
+  each_leaf([&](std::size_t b, std::size_t next_leaf) {
+    // The next leaf's first rows are fetched when it is read in place with rows of the same
+    // type (a fetch never faults a page in).
+    const InPlaceRows* next =
+        next_leaf < batches ? in_place_[next_leaf].rows.load(std::memory_order_acquire) : nullptr;
     const InPlaceRows* place = in_place_[b].rows.load(std::memory_order_acquire);
     std::shared_ptr<const LeafData> got;
     LeafRows rows;
@@ -1324,10 +1363,10 @@ Status QovSearcher::score_block(std::size_t count, BlockScratch& block) const {
     } else {
       cache_.touch(touched);
       touched.clear();
-      Result<std::shared_ptr<const LeafData>> loaded = leaf(b);
+      Result<std::shared_ptr<const LeafData>> loaded = leaf(static_cast<std::uint32_t>(b));
       if (!loaded.is_ok()) {
-        block.failed.emplace_back(b, loaded.error());
-        continue;
+        block.failed.emplace_back(static_cast<std::uint32_t>(b), loaded.error());
+        return;
       }
       got = std::move(loaded.value());
       rows = rows_of(*got);
@@ -1343,16 +1382,20 @@ Status QovSearcher::score_block(std::size_t count, BlockScratch& block) const {
           block.best, nullptr);
     } else if (rows.place->half) {
       const std::uint16_t* halves = rows.place->halves();
+      const std::uint16_t* after[kGroup];
+      const bool fetch = first_rows(next, true, dim, after);
       score_visits(
           n, [&](std::size_t i) { return halves + i * dim; }, id, rows.place->scale.data(), visits,
-          queries, dim, block.best, nullptr);
+          queries, dim, block.best, fetch ? after : nullptr);
     } else {
       const float* floats = rows.place->floats();
+      const float* after[kGroup];
+      const bool fetch = first_rows(next, false, dim, after);
       score_visits(
           n, [&](std::size_t i) { return floats + i * dim; }, id, rows.place->scale.data(), visits,
-          queries, dim, block.best, nullptr);
+          queries, dim, block.best, fetch ? after : nullptr);
     }
-  }
+  });
   cache_.touch(touched);
   if (block.failed.empty()) return Status::ok();
   // The first failed query in block order, and its first failed leaf in its probe order.

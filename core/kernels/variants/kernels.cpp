@@ -50,9 +50,13 @@ inline float fold8(const Lanes8& acc) {
 //
 // With `Scaled`, row r's values are each multiplied by scale[r] before the product with the query:
 // the same roundings as scoring a copy of the row scaled beforehand, without making the copy.
+//
+// With `keep`, the scaled values are also stored, row r's from keep + r * stride: rows scored
+// against several queries are scaled once, and the others read the copy with the plain products.
 template <int R, bool Scaled>
 void dot8_rows_impl(const float* const* rows, const float* scale, const float* q, std::size_t m,
-                    float* out, const float* const* ahead) {
+                    float* out, const float* const* ahead, float* keep = nullptr,
+                    std::size_t stride = 0) {
   const std::size_t m8 = m & ~static_cast<std::size_t>(7);
   Lanes8 acc[R];
   Lanes8 factor[R];
@@ -67,7 +71,9 @@ void dot8_rows_impl(const float* const* rows, const float* scale, const float* q
     const Lanes8 qv = load<Lanes8>(q + i);
     for (int r = 0; r < R; ++r) {
       if constexpr (Scaled) {
-        acc[r] = acc[r] + (load<Lanes8>(rows[r] + i) * factor[r]) * qv;
+        const Lanes8 v = load<Lanes8>(rows[r] + i) * factor[r];
+        if (keep != nullptr) store(keep + r * stride + i, v);
+        acc[r] = acc[r] + v * qv;
       } else {
         acc[r] = acc[r] + load<Lanes8>(rows[r] + i) * qv;
       }
@@ -77,7 +83,9 @@ void dot8_rows_impl(const float* const* rows, const float* scale, const float* q
     float s = fold8(acc[r]);
     for (std::size_t e = m8; e < m; ++e) {
       if constexpr (Scaled) {
-        s = s + (rows[r][e] * scale[r]) * q[e];
+        const float v = rows[r][e] * scale[r];
+        if (keep != nullptr) keep[r * stride + e] = v;
+        s = s + v * q[e];
       } else {
         s = s + rows[r][e] * q[e];
       }
@@ -96,6 +104,13 @@ template <int R>
 void dot8_rows_scaled(const float* const* rows, const float* scale, const float* q, std::size_t m,
                       float* out, const float* const* ahead) {
   dot8_rows_impl<R, true>(rows, scale, q, m, out, ahead);
+}
+
+template <int R>
+void dot8_rows_scaled_keep(const float* const* rows, const float* scale, const float* q,
+                           std::size_t m, float* out, const float* const* ahead, float* keep,
+                           std::size_t stride) {
+  dot8_rows_impl<R, true>(rows, scale, q, m, out, ahead, keep, stride);
 }
 
 // ---- Rows held as float16 values ------------------------------------------------------------
@@ -122,7 +137,8 @@ void widen_halves(const std::uint16_t* in, std::size_t count, float* out);
 // widened value is multiplied by its row's factor first, as dot8_rows_scaled does.
 template <int R, bool Scaled>
 void dot8_rows_halves_impl(const std::uint16_t* const* rows, const float* scale, const float* q,
-                           std::size_t m, float* out, const std::uint16_t* const* ahead) {
+                           std::size_t m, float* out, const std::uint16_t* const* ahead,
+                           float* keep = nullptr, std::size_t stride = 0) {
   const std::size_t m8 = m & ~static_cast<std::size_t>(7);
   Lanes8 acc[R];
   Lanes8 factor[R];
@@ -137,7 +153,9 @@ void dot8_rows_halves_impl(const std::uint16_t* const* rows, const float* scale,
     const Lanes8 qv = load<Lanes8>(q + i);
     for (int r = 0; r < R; ++r) {
       if constexpr (Scaled) {
-        acc[r] = acc[r] + (widen8(rows[r] + i) * factor[r]) * qv;
+        const Lanes8 v = widen8(rows[r] + i) * factor[r];
+        if (keep != nullptr) store(keep + r * stride + i, v);
+        acc[r] = acc[r] + v * qv;
       } else {
         acc[r] = acc[r] + widen8(rows[r] + i) * qv;
       }
@@ -149,7 +167,9 @@ void dot8_rows_halves_impl(const std::uint16_t* const* rows, const float* scale,
       float v;
       widen_halves(rows[r] + e, 1, &v);
       if constexpr (Scaled) {
-        s = s + (v * scale[r]) * q[e];
+        v = v * scale[r];
+        if (keep != nullptr) keep[r * stride + e] = v;
+        s = s + v * q[e];
       } else {
         s = s + v * q[e];
       }
@@ -168,6 +188,14 @@ template <int R>
 void dot8_rows_halves_scaled(const std::uint16_t* const* rows, const float* scale, const float* q,
                              std::size_t m, float* out, const std::uint16_t* const* ahead) {
   dot8_rows_halves_impl<R, true>(rows, scale, q, m, out, ahead);
+}
+
+template <int R>
+void dot8_rows_halves_scaled_keep(const std::uint16_t* const* rows, const float* scale,
+                                  const float* q, std::size_t m, float* out,
+                                  const std::uint16_t* const* ahead, float* keep,
+                                  std::size_t stride) {
+  dot8_rows_halves_impl<R, true>(rows, scale, q, m, out, ahead, keep, stride);
 }
 
 // ---- Query rows against packed reference panels ---------------------------------------------
@@ -564,6 +592,8 @@ const KernelTable kTable = {
     .dot8_rows8_halves = &dot8_rows_halves<8>,
     .dot8_rows4_halves_scaled = &dot8_rows_halves_scaled<4>,
     .dot8_rows8_halves_scaled = &dot8_rows_halves_scaled<8>,
+    .dot8_rows8_scaled_keep = &dot8_rows_scaled_keep<8>,
+    .dot8_rows8_halves_scaled_keep = &dot8_rows_halves_scaled_keep<8>,
     .panel_lanes = kLanes,
     .panel_dots = &panel_dots,
     .dots_and_squared_norms = &dots_and_squared_norms,
