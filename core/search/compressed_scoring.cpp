@@ -29,7 +29,7 @@ std::int8_t code_of(float v) {
 
 // Working memory of one worker, reused from query to query.
 struct CompressedScratch {
-  std::vector<std::int8_t> query;
+  std::vector<std::int8_t, HugePageAllocator<std::int8_t>> query;  // on cache lines
   std::vector<const std::int8_t*> rows;
   std::vector<std::int32_t> sums;
   std::vector<std::int32_t> approx;

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "core/search/huge_pages.hpp"
 #include "core/search/query_batch.hpp"
 
 namespace qov {
@@ -46,7 +47,7 @@ class Int8Rows {
   std::size_t dim_ = 0;
   std::size_t stride_ = 0;
   std::vector<float> scale_;
-  std::vector<std::int8_t> codes_;
+  std::vector<std::int8_t, HugePageAllocator<std::int8_t>> codes_;  // rows on cache lines
   std::vector<std::int32_t> sums_;
 };
 

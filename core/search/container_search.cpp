@@ -18,29 +18,8 @@
 #include "core/search/query_batch.hpp"
 #include "core/search/routing.hpp"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace qov {
 
-template <class T>
-T* HugePageAllocator<T>::allocate(std::size_t count) {
-  constexpr std::size_t kHuge = std::size_t{2} << 20;
-  if (count > std::numeric_limits<std::size_t>::max() / sizeof(T) - kHuge) throw std::bad_alloc();
-  const std::size_t bytes = count * sizeof(T);
-  const bool huge = bytes >= kHuge;
-  const std::size_t align = huge ? kHuge : alignof(std::max_align_t);
-  const std::size_t rounded = (bytes + align - 1) / align * align;
-  void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded);
-  if (p == nullptr) throw std::bad_alloc();
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (huge) madvise(p, rounded, MADV_HUGEPAGE);  // advice only: failure changes nothing
-#endif
-  return static_cast<T*>(p);
-}
-
-template struct HugePageAllocator<float>;
 
 // ---- Leaf cache --------------------------------------------------------------------------------
 
@@ -939,7 +918,7 @@ struct BlockScratch {
   std::vector<std::int32_t> values;
   std::vector<RowCandidate> candidates;
   std::vector<std::size_t> first_candidate;  // per query + 1
-  std::vector<std::int8_t> codes;
+  std::vector<std::int8_t, HugePageAllocator<std::int8_t>> codes;  // each query on cache lines
   std::vector<const std::int8_t*> code_rows;  // one leaf's codes and their sums, and the next's
   std::vector<std::int32_t> code_sums;
   std::vector<const std::int8_t*> next_rows;
@@ -1267,10 +1246,9 @@ void score_visits(std::size_t count, RowAt row, IdAt id, const float* scale,
       // lines cost the products about a tenth more.
       constexpr std::size_t kLine = 64 / sizeof(float);
       const std::size_t stride = (dim + kLine - 1) / kLine * kLine;
-      thread_local std::vector<float> kept;
-      kept.resize(kGroup * stride + kLine);
-      const std::size_t skip = reinterpret_cast<std::uintptr_t>(kept.data()) % 64 / sizeof(float);
-      float* copy = kept.data() + (kLine - skip) % kLine;
+      thread_local std::vector<float, HugePageAllocator<float>> kept;
+      kept.resize(kGroup * stride);
+      float* copy = kept.data();
       float s[kGroup];
       dot8_rows_scaled_keep(group, f, queries + visits[0].query * dim, dim, s, ahead, copy, stride);
       offer(visits[0], s);

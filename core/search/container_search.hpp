@@ -27,26 +27,10 @@
 #include "core/container/qov_file.hpp"
 #include "core/search/compressed_scoring.hpp"
 #include "core/search/half_rows.hpp"
+#include "core/search/huge_pages.hpp"
 #include "core/search/search_result.hpp"
 
 namespace qov {
-
-// Allocator for the eager corpus: large blocks are aligned to 2 MiB and marked for transparent
-// huge pages where the system offers them, so that scoring rows scattered over a large corpus
-// does not miss the TLB on almost every row.
-template <class T>
-struct HugePageAllocator {
-  using value_type = T;
-  HugePageAllocator() = default;
-  template <class U>
-  HugePageAllocator(const HugePageAllocator<U>&) {}  // NOLINT: rebinding
-  T* allocate(std::size_t count);
-  void deallocate(T* p, std::size_t) { std::free(p); }
-  template <class U>
-  bool operator==(const HugePageAllocator<U>&) const {
-    return true;
-  }
-};
 
 // The rows of a base batch that lie uncompressed in the searcher's mapping, found on the batch's
 // first reading and kept for the searcher's life (the mapped data area never changes): later
