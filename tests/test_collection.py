@@ -400,7 +400,10 @@ def shortlist_reference(scores, keep):
         ("random", 50, 0),
     ],
 )
-def test_shortlist_places_are_the_highest_scores_first_in_place_order(case, count, keep):
+@pytest.mark.parametrize("run", [None, 32, 5])
+def test_shortlist_places_are_the_highest_scores_first_in_place_order(case, count, keep, run):
+    """All scores at once (a query alone), or run by run in a shuffled order of places, as a
+    block's short lists gather them leaf by leaf: the same places either way."""
     rng = np.random.default_rng(count + keep)
     scores = {
         "random": lambda: rng.integers(-(2**22), 2**22, count),
@@ -409,7 +412,11 @@ def test_shortlist_places_are_the_highest_scores_first_in_place_order(case, coun
         "falling": lambda: -np.arange(count),
         "equal": lambda: np.full(count, 7),
     }[case]().astype(np.int32)
-    got = kt.shortlist_places(scores, keep)
+    if run is None:
+        got = kt.shortlist_places(scores, keep)
+    else:
+        runs = rng.permutation(-(-count // run)).astype(np.int64)
+        got = kt.shortlist_places(scores, keep, run, runs)
     assert got.tolist() == shortlist_reference(scores, keep).tolist()
 
 

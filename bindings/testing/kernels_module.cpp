@@ -617,21 +617,39 @@ PyObject* frontier_pops_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return new_array(out.data(), out.size());
 }
 
-// The places of the short list that compressed scoring keeps from the integer scores.
+// The places of the short list that compressed scoring keeps from the integer scores: from all of
+// them at once, or, with `runs` (the index of each run of `run` places, in the order to offer
+// them), as a block's short lists gather them, run by run in that order.
 PyObject* shortlist_places_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
-  static constexpr Signature<2> sig{"shortlist_places", {"scores", "keep"}, 2};
-  std::array<PyObject*, 2> a;
+  static constexpr Signature<4> sig{"shortlist_places", {"scores", "keep", "run", "runs"}, 2};
+  std::array<PyObject*, 4> a;
   ArrayView scores;
+  ArrayView runs;
   std::size_t keep = 0;
+  std::size_t run = 0;
   if (!parse(sig, args, nargs, kw, a) ||
       !to_array(a[0], "scores", DType::kInt32, 1, Layout::kCopy, scores) ||
-      !to_size(a[1], "keep", keep)) {
+      !to_size(a[1], "keep", keep) || (a[2] != nullptr && !to_size(a[2], "run", run)) ||
+      (a[3] != nullptr && !to_array(a[3], "runs", DType::kInt64, 1, Layout::kCopy, runs))) {
     return nullptr;
   }
+  const std::int32_t* v = scores.as<std::int32_t>();
   std::vector<std::size_t> places;
-  std::vector<std::int32_t> values;
-  shortlist_places(std::span<const std::int32_t>(scores.as<std::int32_t>(), scores.rows), keep,
-                   places, values);
+  if (a[3] == nullptr) {
+    std::vector<std::int32_t> values;
+    shortlist_places(std::span<const std::int32_t>(v, scores.rows), keep, places, values);
+  } else {
+    if (run == 0 || run > Shortlists::kMaxRun) return raise_value_error("run must be 1 to 32");
+    Shortlists lists;
+    lists.reset(1, keep);
+    for (std::size_t i = 0; i < runs.rows; ++i) {
+      const auto r = static_cast<std::size_t>(runs.as<std::int64_t>()[i]);
+      if (r * run >= scores.rows) return raise_value_error("a run lies beyond the scores");
+      const std::size_t n = std::min(run, scores.rows - r * run);
+      lists.offer(0, v + r * run, n, static_cast<std::uint32_t>(r * run));
+    }
+    lists.places(0, places);
+  }
   return new_array(std::vector<std::int64_t>(places.begin(), places.end()));
 }
 
@@ -759,7 +777,8 @@ PyMethodDef testing_methods[] = {
     {"int32_above", QOV_FASTCALL(int32_above_fn), METH_FASTCALL | METH_KEYWORDS,
      "int32_above(values, floor, variant)\n--\n\nThe values above floor[0], in order."},
     {"shortlist_places", QOV_FASTCALL(shortlist_places_fn), METH_FASTCALL | METH_KEYWORDS,
-     "shortlist_places(scores, keep)\n--\n\nThe places of the int8 short list, ascending."},
+     "shortlist_places(scores, keep, run=0, runs=None)\n--\n\n"
+     "The places of the int8 short list, ascending."},
     {nullptr, nullptr, 0, nullptr},
 };
 

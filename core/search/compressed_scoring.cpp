@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <span>
 
 #include "core/kernels/dispatch.hpp"
@@ -215,6 +216,65 @@ void shortlist_places(std::span<const std::int32_t> approx, std::size_t keep,
     }
   }
   places.resize(taken);
+}
+
+namespace {
+
+std::uint64_t shortlist_key(std::int32_t score, std::uint32_t place) {
+  const std::uint32_t biased = static_cast<std::uint32_t>(score) ^ 0x80000000u;
+  return std::uint64_t{biased} << 32 | static_cast<std::uint32_t>(~place);
+}
+
+std::int32_t key_score(std::uint64_t key) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32) ^ 0x80000000u);
+}
+
+}  // namespace
+
+void Shortlists::reset(std::size_t queries, std::size_t keep) {
+  keep_ = keep;
+  room_ = 4 * std::max<std::size_t>(keep, 1) + kMaxRun;
+  keys_.resize(queries * room_);
+  held_.assign(queries, 0);
+  floor_key_.assign(queries, 0);
+  floor_score_.assign(queries, std::numeric_limits<std::int32_t>::min());
+}
+
+void Shortlists::admit(std::size_t j, const std::int32_t* scores, std::size_t n,
+                       std::uint32_t first) {
+  if (keep_ == 0) return;
+  std::uint64_t* keys = keys_.data() + j * room_;
+  std::size_t held = held_[j];
+  const std::int32_t floor = floor_score_[j];
+  const std::uint64_t above = floor_key_[j];
+  for (std::size_t r = 0; r < n; ++r) {
+    if (scores[r] < floor) continue;
+    const std::uint64_t key = shortlist_key(scores[r], first + static_cast<std::uint32_t>(r));
+    if (key > above) keys[held++] = key;
+  }
+  held_[j] = static_cast<std::uint32_t>(held);
+  if (held + kMaxRun > room_) {
+    held_[j] = static_cast<std::uint32_t>(cut(j));
+    floor_key_[j] = keys[keep_ - 1];
+    floor_score_[j] = key_score(keys[keep_ - 1]);
+  }
+}
+
+// Cuts query j's keys back to the keep_ greatest (when it holds more); returns how many remain.
+std::size_t Shortlists::cut(std::size_t j) {
+  std::uint64_t* keys = keys_.data() + j * room_;
+  const std::size_t held = held_[j];
+  if (held <= keep_) return held;
+  std::nth_element(keys, keys + keep_ - 1, keys + held, std::greater<>());
+  return keep_;
+}
+
+void Shortlists::places(std::size_t j, std::vector<std::size_t>& out) {
+  const std::uint64_t* keys = keys_.data() + j * room_;
+  const std::size_t held = cut(j);
+  out.resize(held);
+  for (std::size_t i = 0; i < held; ++i) out[i] = static_cast<std::uint32_t>(~keys[i]);
+  std::sort(out.begin(), out.end());
 }
 
 void score_candidates(const float* corpus, std::size_t dim, const float* q,

@@ -72,6 +72,41 @@ void score_compressed(const Int8Rows& codes, const float* corpus, std::size_t di
 void shortlist_places(std::span<const std::int32_t> approx, std::size_t keep,
                       std::vector<std::size_t>& places, std::vector<std::int32_t>& values);
 
+// The short lists of a block of queries gathered while integer scores arrive run by run, in any
+// order of place (leaf by leaf for the whole block): each list ends with the places that
+// shortlist_places picks from all of the query's scores, without keeping every score. A score is
+// kept with its place in one key, higher scores and then lower places greater; a query's keys
+// are cut back to the `keep` greatest when they fill their room, and a score below the last cut's
+// can never return to the list.
+class Shortlists {
+ public:
+  static constexpr std::size_t kMaxRun = 32;  // scores per offer
+
+  // Empty lists for `queries` queries, each keeping `keep` places.
+  void reset(std::size_t queries, std::size_t keep);
+  // Offers query j the n <= kMaxRun scores of places first, first + 1, ...
+  void offer(std::size_t j, const std::int32_t* scores, std::size_t n, std::uint32_t first) {
+    const std::int32_t floor = floor_score_[j];
+    bool any = false;
+    for (std::size_t r = 0; r < n; ++r) any |= scores[r] >= floor;
+    if (any) admit(j, scores, n, first);
+  }
+  // Query j's short list: its places, ascending.
+  void places(std::size_t j, std::vector<std::size_t>& out);
+  std::size_t bytes() const { return keys_.capacity() * sizeof(std::uint64_t); }
+
+ private:
+  void admit(std::size_t j, const std::int32_t* scores, std::size_t n, std::uint32_t first);
+  std::size_t cut(std::size_t j);
+
+  std::size_t keep_ = 0;
+  std::size_t room_ = 0;  // keys per query
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> held_;
+  std::vector<std::uint64_t> floor_key_;   // a key must be above it
+  std::vector<std::int32_t> floor_score_;  // the floor key's score
+};
+
 // Scores every candidate exactly against q in the eight-lane order, offering them in order.
 void score_candidates(const float* corpus, std::size_t dim, const float* q,
                       std::span<const RowCandidate> candidates, TopK& best);

@@ -650,6 +650,7 @@ constexpr std::size_t kGroup = 8;  // rows scored side by side
 // Rows of int8 codes scored against every query of a block that probes their leaf before the next
 // run: 32 rows of 384 codes take 12 KiB of the first-level cache.
 constexpr std::size_t kCodeRun = 32;
+static_assert(kCodeRun <= Shortlists::kMaxRun, "a run of scores is offered at once");
 
 // Scores `count` rows given by `row(i)` (float32 values, or float16 values widened exactly)
 // against q, offering (score, id(i)) in row order. While a group of rows is summed, the group two
@@ -911,13 +912,11 @@ struct BlockScratch {
   std::vector<Visit> visits;               // the same, grouped by leaf in batch order
   std::vector<std::uint32_t> start;        // per base batch + 1: where its visits begin
   std::vector<std::uint32_t> fill;         // per base batch: where its next visit goes
-  // Int8 scoring: the candidates' integer scores, one run per query in its scoring order, the
-  // queries' codes and one query's short list.
-  std::vector<std::int32_t> approx;
+  // Int8 scoring: the queries' short lists as their integer scores arrive, one query's places
+  // and candidates, and the queries' codes.
+  Shortlists shortlists;
   std::vector<std::size_t> places;  // one query's short list
-  std::vector<std::int32_t> values;
   std::vector<RowCandidate> candidates;
-  std::vector<std::size_t> first_candidate;  // per query + 1
   std::vector<std::int8_t, HugePageAllocator<std::int8_t>> codes;  // each query on cache lines
   std::vector<const std::int8_t*> code_rows;  // one leaf's codes and their sums, and the next's
   std::vector<std::int32_t> code_sums;
@@ -934,10 +933,9 @@ struct BlockScratch {
   // memory to every later one.
   static constexpr std::size_t kKeptBytes = std::size_t{8} << 20;
   bool worth_keeping() const {
-    const std::size_t bytes = approx.capacity() * sizeof(std::int32_t) +
-                              (routed.capacity() + visits.capacity()) * sizeof(Visit) +
-                              queries.capacity() * sizeof(float) +
-                              projections.capacity() * sizeof(float);
+    const std::size_t bytes =
+        shortlists.bytes() + (routed.capacity() + visits.capacity()) * sizeof(Visit) +
+        queries.capacity() * sizeof(float) + projections.capacity() * sizeof(float);
     return bytes <= kKeptBytes;
   }
 };
@@ -1046,7 +1044,6 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
   if (block.best.size() < count) block.best.resize(count);
   block.visit_batch.clear();
   block.routed.clear();
-  block.first_candidate.assign(1, 0);
 
   // Routing: every query's walk goes as far as it can, then the nodes the walks wait for are
   // projected, node by node for all the queries waiting there, and the walks go on.
@@ -1072,7 +1069,6 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
       block.routed.push_back({static_cast<std::uint32_t>(j), rank++, order});
       order += rows;
     }
-    block.first_candidate.push_back(block.first_candidate.back() + order);
     out.routing.leaves_probed[i] = static_cast<std::uint32_t>(walk.probes.size());
     out.routing.candidates_scored[i] = static_cast<std::uint32_t>(order + extra_ids_.size());
     out.routing.effective_nprobe[i] =
@@ -1092,10 +1088,11 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
   }
 
   if (int8_) {
-    // Integer scores leaf by leaf, into each query's run at the candidates' places.
+    // Integer scores leaf by leaf, each run offered to its query's short list at the
+    // candidates' places.
     const std::size_t stride = int8_->stride();
-    const std::size_t total = block.first_candidate.back();
-    block.approx.resize(total);
+    const std::size_t keep = int8_shortlist(params.k);
+    block.shortlists.reset(count, keep);
     block.codes.resize(count * stride);
     for (std::size_t j = 0; j < count; ++j) {
       int8_->quantise_query(block.queries.data() + j * dim, block.codes.data() + j * stride);
@@ -1156,10 +1153,10 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
             }
           }
           const BlockScratch::Visit& v = block.visits[e];
+          std::int32_t approx[kCodeRun];
           kernels().int8_dots(block.code_rows.data() + g, block.code_sums.data() + g, n,
-                              block.codes.data() + v.query * stride, stride,
-                              block.approx.data() + block.first_candidate[v.query] + v.order + g,
-                              false);
+                              block.codes.data() + v.query * stride, stride, approx, false);
+          block.shortlists.offer(v.query, approx, n, static_cast<std::uint32_t>(v.order + g));
         }
       }
       block.code_rows.swap(block.next_rows);
@@ -1167,13 +1164,9 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
       b = next;
     }
     // Each query's short list (its places in order), then its rows, re-scored exactly.
-    const std::size_t keep = int8_shortlist(params.k);
     std::size_t visit = 0;  // the query's first visit in routing order
     for (std::size_t j = 0; j < count; ++j) {
-      const std::size_t from = block.first_candidate[j];
-      const std::size_t n = block.first_candidate[j + 1] - from;
-      shortlist_places(std::span<const std::int32_t>(block.approx.data() + from, n), keep,
-                       block.places, block.values);
+      block.shortlists.places(j, block.places);
       block.candidates.clear();
       std::size_t e = visit;
       for (const std::size_t place : block.places) {
