@@ -18,7 +18,9 @@ one warm-up run):
 
 * ours: containers written by our own tree builder (build_tree(method="kmeans") with
   --leaf-size items per leaf on average, encode_batch, write_container), searched eagerly and
-  lazily from float32 and float16 batches over an nprobe sweep and in adaptive mode (the
+  lazily (a cache of --cache-fraction of the leaves, and an unbounded cache that every leaf was
+  read into before the timing) from float32 and float16 batches over an nprobe sweep and in
+  adaptive mode (the
   k-means tree is the one build_qov writes by default); the sign-code tree
   (build_tree(method="pca")) is measured too;
 * ours through qov_native.Collection on the eager k-means-tree float32 container, with exact and
@@ -279,13 +281,19 @@ def routing_seconds(twin: str, queries, sweep, adaptive) -> list[float]:
 
 def run_ours(name, path, queries, truth, num_leaves, lazy, sweep, adaptive, curves, scoring,
              routing_per_query=None):
+    # lazy: False (eager), True (a cache of --cache-fraction of the leaves) or "warm" (an
+    # unbounded cache that every leaf has been read into before the timing starts).
+    warm = lazy == "warm"
     cache = 0
-    if lazy and ARGS.cache_fraction > 0:
+    if lazy and not warm and ARGS.cache_fraction > 0:
         cache = max(1, int(num_leaves * ARGS.cache_fraction))
     start = time.perf_counter()
-    searcher = PyQovSearcher.open(path, lazy=lazy, cache_size=cache)
+    searcher = PyQovSearcher.open(path, lazy=bool(lazy), cache_size=cache)
     opened = time.perf_counter() - start
-    label = f"{name}, {'lazy cache=' + str(cache) if lazy else 'eager'}"
+    if warm:
+        searcher.search_batch(queries[:4], k=K, nprobe=num_leaves)
+    label = f"{name}, " + ("lazy warm cache" if warm else
+                           f"lazy cache={cache}" if lazy else "eager")
     points = []
     for nprobe in sweep:
         secs, (ids, _, routing) = timed(
@@ -432,7 +440,7 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
         # (method, average or minimum leaf size, batch types, lazy modes, nprobe sweep,
         #  adaptive settings (margin_lo, margin_hi, min_probes, max_probes))
         configs = [
-            ("kmeans", ARGS.leaf_size, ("float32", "float16"), (False, True), sweep,
+            ("kmeans", ARGS.leaf_size, ("float32", "float16"), (False, True, "warm"), sweep,
              [(0.01, 0.1, 16, 64), (0.01, 0.1, 32, 128)]),
             ("pca", 128, ("float32",), (False,), [16, 32, 64, 128, 256, 512],
              [(0.01, 0.1, 1, 5), (0.01, 0.1, 8, 64), (0.02, 0.2, 16, 256)]),
@@ -545,6 +553,15 @@ def print_report(result: dict) -> None:
         verdict = harness.verdict(ratio, TARGET_IVF_RATIO, at_least=True)
         print(f"\n{headline} against the fastest IndexIVFFlat ({strongest}): {ratio:.2f}, "
               f"target {target}: {verdict}")
+    lazy_lines = []
+    for label in ours:
+        name, _, mode = label.rpartition(", ")
+        eager = at.get(f"{name}, eager")
+        if mode.startswith("lazy") and eager and at[label] is not None:
+            lazy_lines.append(f"- {label}: {at[label] / eager:.2f}x eager")
+    if lazy_lines:
+        print("\nLazy against eager QPS of the same container, at recall@10 = 0.90:\n")
+        print("\n".join(lazy_lines))
     print("\nRecall that int8 scoring costs against exact scoring at the same nprobe "
           "(Collection, eager):\n")
     print("| nprobe | recall@10 exact | recall@10 int8 | cost | int8 against exact's results |")
