@@ -641,7 +641,7 @@ PyObject* shortlist_places_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs
   } else {
     if (run == 0 || run > Shortlists::kMaxRun) return raise_value_error("run must be 1 to 32");
     Shortlists lists;
-    lists.reset(1, keep);
+    lists.reset(1, keep, scores.rows);
     for (std::size_t i = 0; i < runs.rows; ++i) {
       const auto r = static_cast<std::size_t>(runs.as<std::int64_t>()[i]);
       if (r * run >= scores.rows) return raise_value_error("a run lies beyond the scores");

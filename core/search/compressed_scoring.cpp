@@ -231,9 +231,10 @@ std::int32_t key_score(std::uint64_t key) {
 
 }  // namespace
 
-void Shortlists::reset(std::size_t queries, std::size_t keep) {
+void Shortlists::reset(std::size_t queries, std::size_t keep, std::size_t most) {
   keep_ = keep;
-  room_ = 4 * std::max<std::size_t>(keep, 1) + kMaxRun;
+  // A list that can hold every score it is offered is never cut.
+  room_ = std::min(4 * std::max<std::size_t>(keep, 1), most) + kMaxRun;
   keys_.resize(queries * room_);
   held_.assign(queries, 0);
   floor_key_.assign(queries, 0);

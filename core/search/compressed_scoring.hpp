@@ -82,8 +82,9 @@ class Shortlists {
  public:
   static constexpr std::size_t kMaxRun = 32;  // scores per offer
 
-  // Empty lists for `queries` queries, each keeping `keep` places.
-  void reset(std::size_t queries, std::size_t keep);
+  // Empty lists for `queries` queries, each keeping `keep` places and offered at most `most`
+  // scores (which bounds the room a list needs when the short list is long).
+  void reset(std::size_t queries, std::size_t keep, std::size_t most);
   // Offers query j the n <= kMaxRun scores of places first, first + 1, ...
   void offer(std::size_t j, const std::int32_t* scores, std::size_t n, std::uint32_t first) {
     const std::int32_t floor = floor_score_[j];

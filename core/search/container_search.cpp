@@ -20,7 +20,6 @@
 
 namespace qov {
 
-
 // ---- Leaf cache --------------------------------------------------------------------------------
 
 void LeafCache::touch(Entry& e) {
@@ -1052,6 +1051,7 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
     block.best[j].reset(params.k);
   }
   route_block(params, count, block);
+  std::size_t most = 0;  // the most candidates of any query
   for (std::size_t j = 0; j < count; ++j) {
     const std::size_t i = begin + j;
     const ProbeWalk& walk = block.walks[j];
@@ -1069,6 +1069,7 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
       block.routed.push_back({static_cast<std::uint32_t>(j), rank++, order});
       order += rows;
     }
+    most = std::max(most, order);
     out.routing.leaves_probed[i] = static_cast<std::uint32_t>(walk.probes.size());
     out.routing.candidates_scored[i] = static_cast<std::uint32_t>(order + extra_ids_.size());
     out.routing.effective_nprobe[i] =
@@ -1092,7 +1093,7 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
     // candidates' places.
     const std::size_t stride = int8_->stride();
     const std::size_t keep = int8_shortlist(params.k);
-    block.shortlists.reset(count, keep);
+    block.shortlists.reset(count, keep, most);
     block.codes.resize(count * stride);
     for (std::size_t j = 0; j < count; ++j) {
       int8_->quantise_query(block.queries.data() + j * dim, block.codes.data() + j * stride);
@@ -1285,17 +1286,16 @@ Status QovSearcher::score_block(std::size_t count, BlockScratch& block) const {
   // Leaves in batch order, each with the next one the block visits (or `batches`): the corpus,
   // and a container read in place, hold them in that order, so the rows stream forward, and the
   // next leaf's first rows are fetched during a leaf's last group. (Taken in the order the queries
-  // probe them, rows read in place from the map came a fifth slower.) False when interrupted.
+  // probe them, rows read in place from the map came a fifth slower.) Stops when interrupted.
   auto each_leaf = [&](auto&& score) {
     std::size_t next = 0;
     for (std::size_t b = 0; b < batches; ++b) {
       if (block.start[b] == block.start[b + 1]) continue;
-      if (interrupted()) return false;
+      if (interrupted()) return;
       next = std::max(next, b + 1);
       while (next < batches && block.start[next] == block.start[next + 1]) ++next;
       score(b, next);
     }
-    return true;
   };
   if (!lazy_) {
     each_leaf([&](std::size_t b, std::size_t next_leaf) {
