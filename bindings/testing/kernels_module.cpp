@@ -535,7 +535,8 @@ PyObject* scaled_keep_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   std::vector<float> dots(rows.rows);
   std::vector<float> kept(rows.rows * m);
-  std::vector<float> group_kept(8 * m);
+  const std::size_t stride = m + 5;  // the copy's rows apart by more than their length
+  std::vector<float> group_kept(8 * stride);
   for (std::size_t i = 0; i < rows.rows; i += 8) {
     const std::size_t n = std::min<std::size_t>(8, rows.rows - i);
     const float* ptr[8];
@@ -550,12 +551,14 @@ PyObject* scaled_keep_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     float s[8];
     if (halves) {
       table->dot8_rows8_halves_scaled_keep(hptr, f, q.as<float>(), m, s, hptr, group_kept.data(),
-                                           m);
+                                           stride);
     } else {
-      table->dot8_rows8_scaled_keep(ptr, f, q.as<float>(), m, s, ptr, group_kept.data(), m);
+      table->dot8_rows8_scaled_keep(ptr, f, q.as<float>(), m, s, ptr, group_kept.data(), stride);
     }
     std::copy_n(s, n, dots.data() + i);
-    std::copy_n(group_kept.data(), n * m, kept.data() + i * m);
+    for (std::size_t r = 0; r < n; ++r) {
+      std::copy_n(group_kept.data() + r * stride, m, kept.data() + (i + r) * m);
+    }
   }
   Ref products = Ref::steal(new_array(dots));
   if (!products) return nullptr;
