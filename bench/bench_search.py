@@ -20,8 +20,9 @@ one warm-up run):
   --leaf-size items per leaf on average, encode_batch, write_container), searched eagerly and
   lazily (a cache of --cache-fraction of the leaves, and an unbounded cache that every leaf was
   read into before the timing) from float32 and float16 batches over an nprobe sweep and in
-  adaptive mode (the
-  k-means tree is the one build_qov writes by default); the sign-code tree
+  adaptive mode (the k-means tree is the one build_qov writes by default); at every setting the
+  eager and lazy searchers of one container are timed in turns, round after round, so that a
+  disturbance of the machine falls on all of them alike; the sign-code tree
   (build_tree(method="pca")) is measured too;
 * ours through qov_native.Collection on the eager k-means-tree float32 container, with exact and
   with int8 scoring over the same nprobe sweep; the report adds the recall that int8 scoring
@@ -279,48 +280,56 @@ def routing_seconds(twin: str, queries, sweep, adaptive) -> list[float]:
     return out
 
 
-def run_ours(name, path, queries, truth, num_leaves, lazy, sweep, adaptive, curves, scoring,
+def run_ours(name, path, queries, truth, num_leaves, modes, sweep, adaptive, curves, scoring,
              routing_per_query=None):
-    # lazy: False (eager), True (a cache of --cache-fraction of the leaves) or "warm" (an
-    # unbounded cache that every leaf has been read into before the timing starts).
-    warm = lazy == "warm"
-    cache = 0
-    if lazy and not warm and ARGS.cache_fraction > 0:
-        cache = max(1, int(num_leaves * ARGS.cache_fraction))
-    start = time.perf_counter()
-    searcher = PyQovSearcher.open(path, lazy=bool(lazy), cache_size=cache)
-    opened = time.perf_counter() - start
-    if warm:
-        searcher.search_batch(queries[:4], k=K, nprobe=num_leaves)
-    label = f"{name}, " + ("lazy warm cache" if warm else
-                           f"lazy cache={cache}" if lazy else "eager")
-    points = []
-    for nprobe in sweep:
-        secs, (ids, _, routing) = timed(
-            lambda: searcher.search_batch(queries, k=K, nprobe=nprobe, return_routing=True))
-        cand = float(routing["candidates_scored"].mean())
-        points.append({"param": f"nprobe={nprobe}", "recall": recall(ids, truth),
-                       "qps": len(queries) / secs, "candidates": cand,
-                       "cand_per_s": cand * len(queries) / secs})
-    for lo, hi, pmin, pmax in adaptive:
-        secs, (ids, _, routing) = timed(lambda: searcher.search_batch(
-            queries, k=K, adaptive=True, margin_lo=lo, margin_hi=hi, min_probes=pmin,
-            max_probes=pmax, return_routing=True))
-        cand = float(routing["candidates_scored"].mean())
-        eff = float(routing["effective_nprobe"].mean())
-        points.append({"param": f"adaptive {pmin}..{pmax} (mean {eff:.1f})", "adaptive": True,
-                       "recall": recall(ids, truth), "qps": len(queries) / secs,
-                       "candidates": cand, "cand_per_s": cand * len(queries) / secs})
-    if routing_per_query is not None:
-        # Routing is the same whatever the batches hold; the rest of a query's time is scoring
-        # (and, lazily, reading and decoding leaves).
-        for p, r in zip(points, routing_per_query):
-            p["routing_us"] = 1e6 * r
-            p["scoring_us"] = 1e6 / p["qps"] - 1e6 * r
-    curves[label] = {"open_seconds": opened, "points": points, "ours": True}
-    if not lazy and scoring is not None:
-        scoring.setdefault(label, points)
-    print(f"  {label}: opened in {opened:.2f} s", flush=True)
+    """The eager and lazy searchers of one container over the sweep. Each mode is False (eager),
+    True (lazy, a cache of --cache-fraction of the leaves) or "warm" (lazy, an unbounded cache
+    that every leaf has been read into before the timing starts). At every setting the modes
+    are timed in turns, round after round, so that a disturbance of the machine lasting a few
+    seconds falls on all of them alike and the lazy-against-eager ratios stay comparable."""
+    searchers = {}
+    for lazy in modes:
+        warm = lazy == "warm"
+        cache = 0
+        if lazy and not warm and ARGS.cache_fraction > 0:
+            cache = max(1, int(num_leaves * ARGS.cache_fraction))
+        start = time.perf_counter()
+        searcher = PyQovSearcher.open(path, lazy=bool(lazy), cache_size=cache)
+        opened = time.perf_counter() - start
+        if warm:
+            searcher.search_batch(queries[:4], k=K, nprobe=num_leaves)
+        label = f"{name}, " + ("lazy warm cache" if warm else
+                               f"lazy cache={cache}" if lazy else "eager")
+        searchers[label] = (searcher, lazy, opened)
+    points: dict = {label: [] for label in searchers}
+    for kwargs in search_settings(sweep, adaptive):
+        timings = harness.interleaved(
+            {label: (lambda s=s: s.search_batch(queries, k=K, return_routing=True, **kwargs))
+             for label, (s, _, _) in searchers.items()}, ARGS.repeats)
+        for label in searchers:
+            secs = timings.best(label)
+            ids, _, routing = timings.results[label]
+            cand = float(routing["candidates_scored"].mean())
+            point = {"recall": recall(ids, truth), "qps": len(queries) / secs,
+                     "candidates": cand, "cand_per_s": cand * len(queries) / secs}
+            if kwargs.get("adaptive"):
+                eff = float(routing["effective_nprobe"].mean())
+                point |= {"param": f"adaptive {kwargs['min_probes']}..{kwargs['max_probes']} "
+                                   f"(mean {eff:.1f})", "adaptive": True}
+            else:
+                point["param"] = f"nprobe={kwargs['nprobe']}"
+            points[label].append(point)
+    for label, (_, lazy, opened) in searchers.items():
+        if routing_per_query is not None:
+            # Routing is the same whatever the batches hold; the rest of a query's time is
+            # scoring (and, lazily, reading and decoding leaves).
+            for p, r in zip(points[label], routing_per_query):
+                p["routing_us"] = 1e6 * r
+                p["scoring_us"] = 1e6 / p["qps"] - 1e6 * r
+        curves[label] = {"open_seconds": opened, "points": points[label], "ours": True}
+        if not lazy and scoring is not None:
+            scoring.setdefault(label, points[label])
+        print(f"  {label}: opened in {opened:.2f} s", flush=True)
 
 
 def run_collection_curve(name, path, scoring, queries, truth, sweep, curves) -> dict:
@@ -460,10 +469,9 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
                 start = time.perf_counter()
                 write_ours(path, corpus, tree, quant)
                 writes.setdefault(method, {})[quant] = time.perf_counter() - start
-                for lazy in modes:
-                    run_ours(f"ours {method} tree, {quant}", path, queries, truth,
-                             len(tree.leaf_items), lazy, nprobes, adaptive, curves,
-                             scoring if method == "kmeans" else None, routing)
+                run_ours(f"ours {method} tree, {quant}", path, queries, truth,
+                         len(tree.leaf_items), modes, nprobes, adaptive, curves,
+                         scoring if method == "kmeans" else None, routing)
                 if method == "kmeans" and quant == "float32":
                     run_collection(f"ours {method} tree, {quant}", path, queries, truth,
                                    nprobes, curves, int8_costs)
