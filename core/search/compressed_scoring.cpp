@@ -246,12 +246,14 @@ void Shortlists::admit(std::size_t j, const std::int32_t* scores, std::size_t n,
   if (keep_ == 0) return;
   std::uint64_t* keys = keys_.data() + j * room_;
   std::size_t held = held_[j];
-  const std::int32_t floor = floor_score_[j];
   const std::uint64_t above = floor_key_[j];
+  // Every key is written and only those above the floor are kept: which ones pass is as good as
+  // random, so a branch per score would be mispredicted about as often as taken. The room holds
+  // a whole run past the keys held (the cut below keeps it so).
   for (std::size_t r = 0; r < n; ++r) {
-    if (scores[r] < floor) continue;
     const std::uint64_t key = shortlist_key(scores[r], first + static_cast<std::uint32_t>(r));
-    if (key > above) keys[held++] = key;
+    keys[held] = key;
+    held += key > above ? 1 : 0;
   }
   held_[j] = static_cast<std::uint32_t>(held);
   if (held + kMaxRun > room_) {

@@ -4,8 +4,10 @@
 // compression can cost is an item that the int8 scores leave off the short list.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -87,10 +89,11 @@ class Shortlists {
   void reset(std::size_t queries, std::size_t keep, std::size_t most);
   // Offers query j the n <= kMaxRun scores of places first, first + 1, ...
   void offer(std::size_t j, const std::int32_t* scores, std::size_t n, std::uint32_t first) {
-    const std::int32_t floor = floor_score_[j];
-    bool any = false;
-    for (std::size_t r = 0; r < n; ++r) any |= scores[r] >= floor;
-    if (any) admit(j, scores, n, first);
+    // The run's best score against the floor: a reduction the compiler vectorises, where a
+    // test per score would not be.
+    std::int32_t top = std::numeric_limits<std::int32_t>::min();
+    for (std::size_t r = 0; r < n; ++r) top = std::max(top, scores[r]);
+    if (top >= floor_score_[j]) admit(j, scores, n, first);
   }
   // Query j's short list: its places, ascending.
   void places(std::size_t j, std::vector<std::size_t>& out);

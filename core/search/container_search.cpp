@@ -1142,11 +1142,11 @@ Status QovSearcher::search_block(const float* queries, std::size_t begin, std::s
         const std::size_t queries_here = to - from;
         std::size_t row = 0;  // the next line to fetch: row `row` of the next run, line `line`
         std::size_t line = 0;
+        // Slice e - from fetches lines up to lines * (e - from + 1) / queries_here in all,
+        // counted without a division.
+        std::size_t owed = 0;
         for (std::uint32_t e = from; e < to; ++e) {
-          const std::size_t slice = e - from;
-          const std::size_t share =
-              lines * (slice + 1) / queries_here - lines * slice / queries_here;
-          for (std::size_t l = 0; l < share; ++l) {
+          for (owed += lines; owed >= queries_here; owed -= queries_here) {
             __builtin_prefetch(ahead[row] + line * 64);
             if (++line == lines_per_row) {
               line = 0;
