@@ -33,6 +33,12 @@ one warm-up run):
 * FAISS IndexFlatIP (exact search), IndexIVFFlat for each --nlist over an nprobe sweep, and
   hnswlib (M=--hnsw-m, ef_construction=200) over an ef sweep.
 
+Curves are measured one after another, minutes apart, and this machine's speed drifts by 10 to
+20% over minutes; so at the end, the two sweep points around recall@10 = 0.90 of every curve
+(ours eager and through Collection, every IndexIVFFlat, hnswlib) are timed again in turns, round
+after round, and the report's head-to-head table gives each one's QPS at 0.90 from those timings
+and ours divided by the best IndexIVFFlat's and by hnswlib's.
+
 All methods run with the same number of threads (--threads, default: all logical processors),
 set before any library starts its thread pool. The summary gives, at recall@10 = 0.90, each
 method's QPS interpolated on its fixed-parameter sweep (log QPS linear in recall between the two
@@ -190,6 +196,10 @@ def memory_bandwidth() -> float:
 
 # ---- Curves --------------------------------------------------------------------------------------
 
+# The search of every fixed-parameter point of the curves that the head-to-head step times again
+# (label -> param -> a search of the whole query batch); filled by run_dataset's curves.
+RUNNERS: dict = {}
+
 
 def qps_at(points: list[dict], target: float = TARGET_RECALL):
     """QPS at `target` recall on a curve of sweep points (see harness.qps_at_recall)."""
@@ -302,6 +312,7 @@ def run_ours(name, path, queries, truth, num_leaves, modes, sweep, adaptive, cur
                                f"lazy cache={cache}" if lazy else "eager")
         searchers[label] = (searcher, lazy, opened)
     points: dict = {label: [] for label in searchers}
+    lazy_of = {label: lazy for label, (_, lazy, _) in searchers.items()}
     for kwargs in search_settings(sweep, adaptive):
         timings = harness.interleaved(
             {label: (lambda s=s: s.search_batch(queries, k=K, return_routing=True, **kwargs))
@@ -319,6 +330,10 @@ def run_ours(name, path, queries, truth, num_leaves, modes, sweep, adaptive, cur
             else:
                 point["param"] = f"nprobe={kwargs['nprobe']}"
             points[label].append(point)
+            if not lazy_of[label] and not kwargs.get("adaptive"):
+                s = searchers[label][0]
+                RUNNERS.setdefault(label, {})[point["param"]] = (
+                    lambda s=s, kw=kwargs: s.search_batch(queries, k=K, **kw))
     for label, (_, lazy, opened) in searchers.items():
         if routing_per_query is not None:
             # Routing is the same whatever the batches hold; the rest of a query's time is
@@ -344,6 +359,8 @@ def run_collection_curve(name, path, scoring, queries, truth, sweep, curves) -> 
         secs, result = timed(lambda: collection.search(queries, k=K, nprobe=nprobe,
                                                        return_routing=True))
         found[nprobe] = result.ids
+        RUNNERS.setdefault(label, {})[f"nprobe={nprobe}"] = (
+            lambda n=nprobe: collection.search(queries, k=K, nprobe=n))
         cand = float(result.routing.candidates_scored.mean())
         points.append({"param": f"nprobe={nprobe}", "recall": recall(result.ids, truth),
                        "qps": len(queries) / secs, "candidates": cand,
@@ -390,6 +407,8 @@ def run_faiss(corpus, queries, truth, curves):
             cand = faiss.cvar.indexIVF_stats.ndis / (ARGS.repeats + 1) / len(queries)
             points.append({"param": f"nprobe={nprobe}", "recall": recall(ids, truth),
                            "qps": len(queries) / secs, "candidates": cand})
+            RUNNERS.setdefault(f"FAISS IndexIVFFlat nlist={nlist}", {})[f"nprobe={nprobe}"] = (
+                lambda ivf=ivf, n=nprobe: (setattr(ivf, "nprobe", n), ivf.search(queries, K)))
         curves[f"FAISS IndexIVFFlat nlist={nlist}"] = {"build_seconds": built, "points": points,
                                                        "ivf": True}
         print(f"  IndexIVFFlat nlist={nlist}: built in {built:.1f} s", flush=True)
@@ -426,11 +445,51 @@ def run_hnsw(corpus, queries, truth, curves):
         secs, (ids, _) = timed(lambda: index.knn_query(queries, k=K, num_threads=ARGS.threads))
         points.append({"param": f"ef={ef}", "recall": recall(ids.astype(np.int64), truth),
                        "qps": len(queries) / secs})
+        RUNNERS.setdefault(f"hnswlib M={ARGS.hnsw_m}", {})[f"ef={ef}"] = (
+            lambda e=max(ef, K): (index.set_ef(e),
+                                  index.knn_query(queries, k=K, num_threads=ARGS.threads)))
     curves[f"hnswlib M={ARGS.hnsw_m}"] = {"build_seconds": built, "points": points}
     print(f"  hnswlib: built in {built:.1f} s", flush=True)
 
 
 # ---- One corpus ----------------------------------------------------------------------------------
+
+
+def bracket(points: list[dict], target: float = TARGET_RECALL) -> list[dict]:
+    """The sweep points around `target` recall, in order: the fastest of those with the most
+    recall below it (none when the curve starts above the target) and the fastest of those with
+    the least recall at or above it."""
+    above = [p for p in points if p["recall"] >= target]
+    below = [p for p in points if p["recall"] < target]
+    if not above:
+        return []
+    out = [max(above, key=lambda p: (-p["recall"], p["qps"]))]
+    if below:
+        out.insert(0, max(below, key=lambda p: (p["recall"], p["qps"])))
+    return out
+
+
+def head_to_head(curves: dict, num_queries: int) -> dict:
+    """QPS at the target recall from the two sweep points around it of every curve with
+    RUNNERS, all of them timed again in turns, round after round (--repeats rounds after an
+    untimed one): every method meets the same moments of the machine, so their ratios do not
+    depend on when in the run each curve was measured."""
+    chosen = {label: bracket([p for p in curves[label]["points"] if p["param"] in runs])
+              for label, runs in RUNNERS.items() if label in curves}
+    steps = {f"{label} | {p['param']}": RUNNERS[label][p["param"]]
+             for label, points in chosen.items() for p in points}
+    if not steps:
+        return {}
+    print(f"  head to head: {len(steps)} points timed in turns", flush=True)
+    timings = harness.interleaved(steps, ARGS.repeats)
+    out = {}
+    for label, points in chosen.items():
+        if points:
+            qps = [(p["recall"], num_queries / timings.best(f"{label} | {p['param']}"))
+                   for p in points]
+            out[label] = {"points": [p["param"] for p in points],
+                          "qps": harness.qps_at_recall(qps, TARGET_RECALL)}
+    return out
 
 
 def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: float) -> dict:
@@ -440,6 +499,7 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
     truth = exact_top_k(corpus_n, queries_n)
     curves: dict = {}
     scoring: dict = {}
+    RUNNERS.clear()
     int8_costs: list = []
     sweep = ints(ARGS.nprobe)
     builds: dict = {}
@@ -488,6 +548,8 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
     run_faiss(corpus_n, queries_n, truth, curves)
     matched = matched_builds(corpus)
     run_hnsw(corpus_n, queries_n, truth, curves)
+    head = head_to_head(curves, len(queries))
+    RUNNERS.clear()
     # Measured again after the searches: the higher reading is the less disturbed one.
     bandwidth = max(bandwidth, memory_bandwidth())
     memory = {} if ARGS.skip_memory else build_memory(corpus)
@@ -495,7 +557,7 @@ def run_dataset(name: str, corpus: np.ndarray, queries: np.ndarray, bandwidth: f
             "queries": len(queries), "tree_build_seconds": builds, "write_seconds": writes,
             "tree_leaves": leaves, "curves": curves, "matched_builds": matched,
             "build_memory": memory,
-            "int8_recall_cost": int8_costs,
+            "int8_recall_cost": int8_costs, "head_to_head": head,
             "scoring": summarise_scoring(scoring, corpus.shape[1], bandwidth)}
 
 
@@ -617,8 +679,30 @@ def print_report(result: dict) -> None:
     for label, s in result["scoring"].items():
         print(f"- {label}: {s['candidates_per_second'] / 1e6:.1f} M candidates/s, "
               f"{100 * s['bandwidth_fraction']:.0f}% of the measured read bandwidth")
+    print_head_to_head(result)
     result["qps_at_target"] = at
     result["ratios"] = ratios
+
+
+def print_head_to_head(result: dict) -> None:
+    head = {label: h for label, h in result["head_to_head"].items() if h["qps"] is not None}
+    if not head:
+        return
+    peers = {"the best IndexIVFFlat": [label for label, c in result["curves"].items()
+                                       if c.get("ivf") and label in head],
+             "hnswlib": [label for label in head if label.startswith("hnswlib")]}
+    best = {name: max((head[label]["qps"] for label in labels), default=None)
+            for name, labels in peers.items()}
+    print(f"\nHead to head at recall@10 = {TARGET_RECALL:.2f}: the two sweep points around it of "
+          "each curve timed again in turns, round after round, so that every method meets the "
+          "same moments of the machine:\n")
+    print("| method | points | QPS @ 0.90 | " + " | ".join(f"against {n}" for n in peers) + " |")
+    print("|---|---|---:|" + "---:|" * len(peers))
+    for label, h in head.items():
+        cells = [f"{h['qps'] / b:.2f}" if b and result["curves"][label].get("ours") else ""
+                 for b in best.values()]
+        print(f"| {label} | {', '.join(h['points'])} | {h['qps']:.0f} | " + " | ".join(cells)
+              + " |")
 
 
 def main() -> None:
