@@ -330,7 +330,9 @@ def run_ours(name, path, queries, truth, num_leaves, modes, sweep, adaptive, cur
             else:
                 point["param"] = f"nprobe={kwargs['nprobe']}"
             points[label].append(point)
-            if not lazy_of[label] and not kwargs.get("adaptive"):
+            # The head to head takes the k-means tree's eager searchers (those that hold their
+            # rows in memory stay alive until then: one tree's, not every tree's).
+            if scoring is not None and not lazy_of[label] and not kwargs.get("adaptive"):
                 s = searchers[label][0]
                 RUNNERS.setdefault(label, {})[point["param"]] = (
                     lambda s=s, kw=kwargs: s.search_batch(queries, k=K, **kw))
