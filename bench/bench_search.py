@@ -312,12 +312,11 @@ def run_ours(name, path, queries, truth, num_leaves, modes, sweep, adaptive, cur
                                f"lazy cache={cache}" if lazy else "eager")
         searchers[label] = (searcher, lazy, opened)
     points: dict = {label: [] for label in searchers}
-    lazy_of = {label: lazy for label, (_, lazy, _) in searchers.items()}
     for kwargs in search_settings(sweep, adaptive):
         timings = harness.interleaved(
             {label: (lambda s=s: s.search_batch(queries, k=K, return_routing=True, **kwargs))
              for label, (s, _, _) in searchers.items()}, ARGS.repeats)
-        for label in searchers:
+        for label, (searcher, lazy, _) in searchers.items():
             secs = timings.best(label)
             ids, _, routing = timings.results[label]
             cand = float(routing["candidates_scored"].mean())
@@ -332,10 +331,9 @@ def run_ours(name, path, queries, truth, num_leaves, modes, sweep, adaptive, cur
             points[label].append(point)
             # The head to head takes the k-means tree's eager searchers (those that hold their
             # rows in memory stay alive until then: one tree's, not every tree's).
-            if scoring is not None and not lazy_of[label] and not kwargs.get("adaptive"):
-                s = searchers[label][0]
+            if scoring is not None and not lazy and not kwargs.get("adaptive"):
                 RUNNERS.setdefault(label, {})[point["param"]] = (
-                    lambda s=s, kw=kwargs: s.search_batch(queries, k=K, **kw))
+                    lambda s=searcher, kw=kwargs: s.search_batch(queries, k=K, **kw))
     for label, (_, lazy, opened) in searchers.items():
         if routing_per_query is not None:
             # Routing is the same whatever the batches hold; the rest of a query's time is
