@@ -1,10 +1,15 @@
 """The fit and sharded search on a real Dask cluster: bit-identity with the in-memory fit across
-chunkings and worker counts, a worker killed mid-run, and the stages' input checks.
+chunkings and worker counts, a worker killed mid-run, the checks of a shard manifest and of the
+files it names, and the stages' input checks.
 
 One LocalCluster (two worker processes, one thread each) serves the module; the tests that kill a
 worker get two worker processes of their own."""
 
+import copy
+import hashlib
+import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -540,6 +545,7 @@ def test_damaged_shard_is_named_when_searched(client, shards, corpus, tmp_path):
     [
         (lambda m: {**m, "version": 2}, "manifest version 2 is not supported"),
         (lambda m: {k: v for k, v in m.items() if k != "version"}, "version None"),
+        (lambda m: {**m, "version": True}, "version True is not supported"),
         (lambda m: {**m, "format": "other"}, "not a shard manifest"),
     ],
 )
@@ -550,6 +556,265 @@ def test_manifest_of_another_version_is_refused(shards, tmp_path, edit, match):
     (tmp_path / qd.MANIFEST_NAME).write_text(json.dumps(edit(manifest)))
     with pytest.raises(ValueError, match=match):
         qd.ShardedCollection(tmp_path / qd.MANIFEST_NAME)
+
+
+def copied(shards, folder):
+    """A copy of the shards in `folder`, and its manifest."""
+    shutil.copytree(shards, folder)
+    return json.loads((folder / qd.MANIFEST_NAME).read_text())
+
+
+def rewrite(folder, manifest):
+    (folder / qd.MANIFEST_NAME).write_text(
+        manifest if isinstance(manifest, str) else json.dumps(manifest)
+    )
+    return folder / qd.MANIFEST_NAME
+
+
+def with_shard(manifest, index=0, drop=(), **changes):
+    manifest = copy.deepcopy(manifest)
+    manifest["shards"][index].update(changes)
+    for field in drop:
+        del manifest["shards"][index][field]
+    return manifest
+
+
+def with_centroid(manifest, index, row):
+    manifest = copy.deepcopy(manifest)
+    manifest["routing"]["centroids"][index] = row
+    return manifest
+
+
+@pytest.mark.parametrize(
+    "edit, match",
+    [
+        pytest.param(lambda m: {**m, "num_items": "5000"}, "num_items must be an integer",
+                     id="num-items-string"),
+        pytest.param(lambda m: {**m, "num_items": -1}, "num_items must be an integer",
+                     id="num-items-negative"),
+        pytest.param(lambda m: {**m, "num_items": 1 << 70}, "num_items must be an integer",
+                     id="num-items-huge"),
+        pytest.param(lambda m: {**m, "num_items": SHARD_ROWS + 1},
+                     f"the shards hold {SHARD_ROWS} items, num_items records {SHARD_ROWS + 1}",
+                     id="num-items-not-the-sum"),
+        pytest.param(lambda m: {**m, "embedding_dim": 0}, "embedding_dim must be an integer",
+                     id="dim-zero"),
+        pytest.param(lambda m: {**m, "embedding_dim": str(DIM)},
+                     "embedding_dim must be an integer", id="dim-string"),
+        pytest.param(lambda m: {**m, "shards": []}, "shards must be a non-empty list",
+                     id="no-shards"),
+        pytest.param(lambda m: {**m, "shards": {}}, "shards must be a non-empty list",
+                     id="shards-object"),
+        pytest.param(lambda m: {**m, "shards": [m["shards"][0], "shard-0001.qov"]},
+                     "shard 1 must be an object", id="entry-string"),
+        pytest.param(lambda m: with_shard(m, drop=["ids"]), "shard 0 lacks ids",
+                     id="entry-without-ids"),
+        pytest.param(lambda m: with_shard(m, items=-5), "items must be an integer",
+                     id="items-negative"),
+        pytest.param(lambda m: with_shard(m, items=1 << 40), "items must be an integer",
+                     id="items-huge"),
+        pytest.param(lambda m: with_shard(m, bytes="1000"), "bytes must be an integer",
+                     id="bytes-string"),
+        pytest.param(lambda m: with_shard(m, sha256="abc"), "sha256 must be 64",
+                     id="digest-short"),
+        pytest.param(lambda m: with_shard(m, 1, item_offset=0), "item_offset must be",
+                     id="offset-wrong"),
+        pytest.param(lambda m: with_shard(m, path="/dev/zero", bytes=0),
+                     "path '/dev/zero' must be a relative path inside", id="device"),
+        pytest.param(lambda m: with_shard(m, ids="/etc/passwd"), "ids '/etc/passwd' must be",
+                     id="ids-absolute"),
+        pytest.param(lambda m: with_shard(m, path="./shard-0000.qov"), "must be a relative path",
+                     id="dot"),
+        pytest.param(lambda m: with_shard(m, path="sub/../shard-0000.qov"),
+                     "must be a relative path", id="dot-dot-back-inside"),
+        pytest.param(lambda m: with_shard(m, path="shard-0000.qov/"), "must be a relative path",
+                     id="trailing-slash"),
+        pytest.param(lambda m: with_shard(m, path="..\\elsewhere\\x.qov"),
+                     "must be a relative path", id="backslashes"),
+        pytest.param(lambda m: with_shard(m, path=7), "path must be a string", id="path-number"),
+        pytest.param(lambda m: with_shard(m, 1, path=m["shards"][0]["path"]),
+                     "shards 0 and 1 both name 'shard-0000.qov'", id="same-path"),
+        pytest.param(lambda m: with_shard(m, ids=m["shards"][0]["path"]),
+                     "ids names the container itself", id="ids-is-the-container"),
+        pytest.param(lambda m: {**m, "routing": {"centroids": m["routing"]["centroids"][:-1]}},
+                     "routing centroids must be", id="centroid-missing"),
+        pytest.param(lambda m: with_centroid(m, 1, [1.0] * (DIM - 1)),
+                     "routing centroids must be", id="centroid-narrow"),
+        pytest.param(lambda m: {**m, "routing": []}, "routing centroids must be",
+                     id="routing-list"),
+        pytest.param(lambda m: with_centroid(m, 2, [float("nan")] * DIM),
+                     "routing centroid 2 is zero, not finite", id="centroid-nan"),
+        pytest.param(lambda m: with_centroid(m, 1, [0] * DIM), "routing centroid 1 is zero",
+                     id="centroid-zero"),
+        pytest.param(lambda m: with_centroid(m, 0, ["1"] * DIM), "numbers only",
+                     id="centroid-strings"),
+        pytest.param(lambda m: with_centroid(m, 3, [10**400] * DIM), "a number too large",
+                     id="centroid-huge-integer"),
+        pytest.param(lambda m: "{", "is not a shard manifest", id="not-json"),
+    ],
+)
+def test_manifest_fields_are_checked(shards, tmp_path, edit, match):
+    # Every field a manifest claims is checked before it sizes or indexes anything, with one
+    # message naming the manifest.
+    folder = tmp_path / "s"
+    path = rewrite(folder, edit(copied(shards, folder)))
+    with pytest.raises(ValueError, match=match) as error:
+        qd.ShardedCollection(path)
+    assert str(path) in str(error.value)
+
+
+def link(at, target):
+    os.symlink(target, at)
+
+
+# Ways a manifest can name a file outside its folder `s`, next to which `elsewhere/x.qov` is some
+# file outside it (or nothing).
+OUTSIDE_LAYOUTS = [
+    pytest.param(lambda s, out: "../elsewhere/x.qov", id="parent"),
+    pytest.param(lambda s, out: str(out), id="absolute"),
+    pytest.param(lambda s, out: link(s / "in.qov", str(out)) or "in.qov", id="absolute-link"),
+    pytest.param(lambda s, out: link(s / "in.qov", "../elsewhere/x.qov") or "in.qov",
+                 id="relative-link"),
+    pytest.param(lambda s, out: link(s / "sub", str(out.parent)) or "sub/x.qov",
+                 id="folder-link"),
+    pytest.param(
+        lambda s, out: link(s / "a.qov", "b.qov") or link(s / "b.qov", "sub/../../elsewhere/x.qov")
+        or os.mkdir(s / "sub") or "a.qov",
+        id="link-chain",
+    ),
+]
+
+# What lies outside: shard 0's own bytes (which a search would open), a device that never ends, a
+# file whose size must not show, a link back into the folder, nothing.
+OUTSIDE_TARGETS = {
+    "copy": lambda s, out: shutil.copy(s / "shard-0000.qov", out),
+    "device": lambda s, out: os.symlink("/dev/zero", out),
+    "secret": lambda s, out: out.write_bytes(b"s" * 12345),
+    "back-inside": lambda s, out: os.symlink(s / "shard-0000.qov", out),
+    "nothing": lambda s, out: None,
+}
+
+
+@pytest.mark.parametrize("layout", OUTSIDE_LAYOUTS)
+def test_shard_files_outside_the_folder_are_refused_alike(shards, tmp_path, layout):
+    # Refused before anything outside is read, with one message whatever lies there: neither its
+    # size nor whether it exists shows.
+    messages = set()
+    for name, make_target in OUTSIDE_TARGETS.items():
+        root = tmp_path / name
+        folder, outside = root / "s", root / "elsewhere" / "x.qov"
+        manifest = copied(shards, folder)
+        outside.parent.mkdir()
+        make_target(folder, outside)
+        path = rewrite(folder, with_shard(manifest, path=layout(folder, outside)))
+        with pytest.raises(ValueError, match="shard 0") as error:
+            qd.ShardedCollection(path)
+        assert str(path) in str(error.value)
+        assert "12345" not in str(error.value)
+        messages.add(str(error.value).replace(str(root), "<root>"))
+    assert len(messages) == 1, messages
+
+
+@pytest.mark.parametrize(
+    "arrange, error, match",
+    [
+        pytest.param(lambda s, m: os.mkfifo(s / "pipe.qov") or with_shard(m, path="pipe.qov"),
+                     ValueError, r"shard 0 \(pipe\.qov\) is not a regular file", id="pipe"),
+        pytest.param(lambda s, m: os.mkdir(s / "d.qov") or with_shard(m, path="d.qov"),
+                     ValueError, r"shard 0 \(d\.qov\) is not a regular file", id="folder"),
+        pytest.param(lambda s, m: link(s / "a.qov", "b.qov") or link(s / "b.qov", "a.qov")
+                     or with_shard(m, path="a.qov"),
+                     ValueError, "goes through more than 40 links", id="link-loop"),
+        pytest.param(lambda s, m: link(s / "alias.qov", "shard-0000.qov")
+                     or with_shard(m, 1, path="alias.qov", bytes=m["shards"][0]["bytes"],
+                                   sha256=m["shards"][0]["sha256"]),
+                     ValueError, r"shard 1 \(alias\.qov\) is the same file as the path of "
+                     "shard 0", id="one-file-twice"),
+        pytest.param(lambda s, m: os.remove(s / m["shards"][2]["ids"]) or m,
+                     FileNotFoundError, r"shard 2 \(shard-0002\.qov\): its ids file "
+                     r"\(shard-0002\.ids\.npy\) is missing", id="ids-missing"),
+    ],
+)
+def test_shard_files_inside_the_folder_are_checked(shards, tmp_path, arrange, error, match):
+    folder = tmp_path / "s"
+    path = rewrite(folder, arrange(folder, copied(shards, folder)))
+    with pytest.raises(error, match=match) as raised:
+        qd.ShardedCollection(path)
+    assert str(path) in str(raised.value)
+
+
+def test_shards_in_subfolders_and_behind_links_inside_are_searched(client, shards, corpus,
+                                                                    tmp_path):
+    folder = tmp_path / "s"
+    manifest = copied(shards, folder)
+    (folder / "part").mkdir()
+    first = manifest["shards"][0]
+    for name in (first["path"], first["ids"]):
+        os.rename(folder / name, folder / "part" / name)
+    link(folder / "alias.qov", "part/../" + manifest["shards"][1]["path"])
+    link(folder / "ids.npy", str(folder / manifest["shards"][1]["ids"]))
+    manifest = with_shard(manifest, 0, path="part/" + first["path"], ids="part/" + first["ids"])
+    manifest = with_shard(manifest, 1, path="alias.qov", ids="ids.npy")
+    q = queries_near(corpus, count=10, seed=4)
+    got = qd.ShardedCollection(rewrite(folder, manifest)).search(q, k=5, nprobe=4)
+    want = qd.ShardedCollection(shards).search(q, k=5, nprobe=4)
+    assert np.array_equal(got[0], want[0])
+    assert got[1].tobytes() == want[1].tobytes()
+
+
+def small_container(folder, manifest, corpus):
+    from qov_native import build_qov
+
+    build_qov(folder / "small.qov", corpus[:100], quantization="float32")
+    data = (folder / "small.qov").read_bytes()
+    return with_shard(manifest, path="small.qov", bytes=len(data),
+                      sha256=hashlib.sha256(data).hexdigest())
+
+
+def saved_ids(folder, manifest, change, save=np.save):
+    path = folder / manifest["shards"][0]["ids"]
+    ids = change(np.load(path))
+    with open(path, "wb") as f:
+        save(f, ids)
+    return manifest
+
+
+@pytest.mark.parametrize(
+    "arrange, match",
+    [
+        pytest.param(lambda s, m, x: saved_ids(s, m, lambda ids: ids.astype(np.int64)),
+                     r"ids file \(shard-0000\.ids\.npy\) holds int64 values", id="ids-int64"),
+        pytest.param(lambda s, m, x: saved_ids(s, m, lambda ids: ids[:-1]),
+                     r"not \d+ uint64 ids", id="ids-short"),
+        pytest.param(lambda s, m, x: saved_ids(s, m, lambda ids: np.r_[ids[:-1], SHARD_ROWS]),
+                     f"names row {SHARD_ROWS}, past the {SHARD_ROWS} input rows",
+                     id="ids-past-the-rows"),
+        pytest.param(lambda s, m, x: saved_ids(s, m, lambda ids: ids, save=np.savez),
+                     r"ids file \(shard-0000\.ids\.npy\) is not a \.npy array", id="ids-npz"),
+        pytest.param(small_container, r"shard 0 \(small\.qov\) holds 100 items of 24 values, "
+                     r"the manifest records \d+ of 24", id="other-container"),
+    ],
+)
+def test_shard_contents_are_checked_when_opened(client, shards, corpus, tmp_path, arrange, match):
+    folder = tmp_path / "s"
+    path = rewrite(folder, arrange(folder, copied(shards, folder), corpus))
+    collection = qd.ShardedCollection(path)
+    with pytest.raises(ValueError, match=match) as error:
+        collection.search(corpus[:3], k=3, nprobe=4)
+    assert str(path) in str(error.value)
+
+
+def test_workers_refuse_a_shard_swapped_for_a_link_out(client, shards, corpus, tmp_path):
+    # The workers look the files up again: a shard replaced after the manifest was read by a link
+    # to a file of the same bytes outside the folder is not opened.
+    folder = tmp_path / "s"
+    manifest = copied(shards, folder)
+    collection = qd.ShardedCollection(folder)
+    shard = folder / manifest["shards"][0]["path"]
+    os.rename(shard, tmp_path / "outside.qov")
+    link(shard, str(tmp_path / "outside.qov"))
+    with pytest.raises(ValueError, match=r"shard 0 \(shard-0000\.qov\) leads out of the "):
+        collection.search(corpus[:3], k=3, nprobe=4)
 
 
 class ExitOnFirstSearch(distributed.WorkerPlugin):

@@ -21,6 +21,7 @@ from __future__ import annotations
 import hashlib
 import json
 import os
+import stat
 from dataclasses import dataclass
 from typing import Any, Callable, Sequence
 
@@ -676,39 +677,294 @@ def build_shards(
     return path
 
 
-# Shards opened by this process, kept for later searches: (path, digest) -> (searcher, item ids).
-_OPEN_SHARDS: dict[tuple[str, str], tuple[Any, U64]] = {}
+# ---- Reading a manifest ----
+
+# A manifest is untrusted input: every field is checked before it sizes or indexes anything, and
+# the shard files it names are looked up only inside its folder (links are followed, but never
+# out of it), so that nothing about a file outside the folder is read or reported.
+
+_SHARD_FIELDS = ("path", "ids", "items", "bytes", "sha256", "item_offset")
+_MAX_SHARD_ITEMS = (1 << 32) - 1  # the item ids of a container are 32-bit
+_MAX_DIM = 0xFFFF  # the widest rows a container holds
+_MAX_LINKS = 40  # links followed while looking a shard file up, as the kernel allows
 
 
-def _open_shard(index: int, path: str, ids_path: str, digest: str, nbytes: int) -> tuple[Any, U64]:
-    key = (path, digest)
+def _is_int(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _int_field(where: str, name: str, value: Any, low: int, high: int) -> int:
+    if not _is_int(value) or not low <= value <= high:
+        raise ValueError(f"{where}: {name} must be an integer in {low}..{high}, got {value!r}")
+    return int(value)
+
+
+def _relative_name(where: str, name: str, value: Any) -> str:
+    """A shard file's name as the manifest gives it: a relative path of plain names separated by
+    '/', with no '.' or '..' (it stays inside the manifest's folder, in subfolders or not)."""
+    if not isinstance(value, str):
+        raise ValueError(f"{where}: {name} must be a string, got {value!r}")
+    parts = value.split("/")
+    if any(p in ("", ".", "..") for p in parts) or "\\" in value or "\0" in value:
+        raise ValueError(
+            f"{where}: {name} {value!r} must be a relative path inside the manifest's folder "
+            "(plain names separated by '/', no '.' or '..')"
+        )
+    return value
+
+
+class _Refused(Exception):
+    """A shard file's name leads out of the manifest's folder, or through too many links."""
+
+
+def _look_up(root: str, name: str) -> tuple[str, os.stat_result | None]:
+    """The file ``name`` (a checked relative name) denotes under the folder ``root`` (a resolved
+    path), with its status (None when it does not exist). Links are followed one component at a
+    time; _Refused is raised as soon as one leads out of ``root``, before anything outside it is
+    looked at."""
+    below: list[str] = []
+    todo = name.split("/")[::-1]
+    links = 0
+    while todo:
+        part = todo.pop()
+        if part in ("", "."):
+            continue
+        if part == "..":
+            if not below:
+                raise _Refused("leads out of the manifest's folder")
+            below.pop()
+            continue
+        path = os.path.join(root, *below, part)
+        try:
+            status = os.lstat(path)
+        except (FileNotFoundError, NotADirectoryError):
+            return path, None
+        if not stat.S_ISLNK(status.st_mode):
+            below.append(part)
+            continue
+        links += 1
+        if links > _MAX_LINKS:
+            raise _Refused(f"goes through more than {_MAX_LINKS} links")
+        target = os.readlink(path)
+        if os.path.isabs(target):
+            inside = root.rstrip(os.sep) + os.sep
+            if not (target + os.sep).startswith(inside):
+                raise _Refused("leads out of the manifest's folder")
+            below = []
+            target = target[len(inside) :]
+        todo.extend(target.split("/")[::-1])
+    path = os.path.join(root, *below)
+    return path, os.lstat(path)
+
+
+def _shard_file(
+    root: str, where: str, name: str, nbytes: int | None = None
+) -> tuple[str, os.stat_result]:
+    """The path (links resolved) and status of an existing regular file the manifest names,
+    checked against its recorded size when one is given."""
+    try:
+        path, status = _look_up(root, name)
+    except _Refused as e:
+        raise ValueError(f"{where} {e}") from None
+    except OSError as e:
+        raise ValueError(f"{where} cannot be looked up: {e.strerror or e}") from None
+    if status is None:
+        raise FileNotFoundError(f"{where} is missing")
+    if not stat.S_ISREG(status.st_mode):
+        raise ValueError(f"{where} is not a regular file")
+    if nbytes is not None and status.st_size != nbytes:
+        raise ValueError(
+            f"{where} is damaged: {status.st_size} bytes, the manifest records {nbytes}"
+        )
+    return path, status
+
+
+def _checked_entry(manifest: str, index: int, entry: Any, offset: int) -> dict[str, Any]:
+    where = f"{manifest}: shard {index}"
+    if not isinstance(entry, dict):
+        raise ValueError(f"{where} must be an object, got {type(entry).__name__}")
+    missing = [f for f in _SHARD_FIELDS if f not in entry]
+    if missing:
+        raise ValueError(f"{where} lacks {', '.join(missing)}")
+    path = _relative_name(where, "path", entry["path"])
+    where = f"{manifest}: shard {index} ({path})"
+    ids = _relative_name(where, "ids", entry["ids"])
+    if ids == path:
+        raise ValueError(f"{where}: ids names the container itself")
+    digest = entry["sha256"]
+    if not isinstance(digest, str) or len(digest) != 64 or digest.strip("0123456789abcdef"):
+        raise ValueError(f"{where}: sha256 must be 64 lowercase hexadecimal digits")
+    items = _int_field(where, "items", entry["items"], 1, _MAX_SHARD_ITEMS)
+    if not _is_int(entry["item_offset"]) or entry["item_offset"] != offset:
+        raise ValueError(
+            f"{where}: item_offset must be {offset} (the items of the shards before it), "
+            f"got {entry['item_offset']!r}"
+        )
+    return {
+        **entry,
+        "path": path,
+        "ids": ids,
+        "items": items,
+        "bytes": _int_field(where, "bytes", entry["bytes"], 1, (1 << 63) - 1),
+        "sha256": digest,
+    }
+
+
+def _checked_manifest(manifest: str, data: Any) -> tuple[dict[str, Any], list[dict[str, Any]], F32]:
+    """The manifest, its shard entries and its routing centroids, each field checked."""
+    if not isinstance(data, dict) or data.get("format") != MANIFEST_FORMAT:
+        raise ValueError(f"{manifest} is not a shard manifest")
+    version = data.get("version")
+    if not _is_int(version) or version != MANIFEST_VERSION:
+        raise ValueError(
+            f"shard manifest version {version} is not supported "
+            f"(this qov_native reads version {MANIFEST_VERSION})"
+        )
+    missing = [f for f in ("num_items", "embedding_dim", "shards", "routing") if f not in data]
+    if missing:
+        raise ValueError(f"{manifest} lacks {', '.join(missing)}")
+    num_items = _int_field(manifest, "num_items", data["num_items"], 1, (1 << 63) - 1)
+    dim = _int_field(manifest, "embedding_dim", data["embedding_dim"], 1, _MAX_DIM)
+    listed = data["shards"]
+    if not isinstance(listed, list) or not listed:
+        raise ValueError(f"{manifest}: shards must be a non-empty list")
+    shards = []
+    offset = 0
+    for i, entry in enumerate(listed):
+        shards.append(_checked_entry(manifest, i, entry, offset))
+        offset += shards[-1]["items"]
+    if offset != num_items:
+        raise ValueError(
+            f"{manifest}: the shards hold {offset} items, num_items records {num_items}"
+        )
+    names: dict[str, int] = {}
+    for i, entry in enumerate(shards):
+        for field in ("path", "ids"):
+            other = names.setdefault(entry[field], i)
+            if other != i:
+                raise ValueError(
+                    f"{manifest}: shards {other} and {i} both name {entry[field]!r}"
+                )
+    routing = data["routing"]
+    rows = routing.get("centroids") if isinstance(routing, dict) else None
+    if (
+        not isinstance(rows, list)
+        or len(rows) != len(shards)
+        or not all(isinstance(r, list) and len(r) == dim for r in rows)
+    ):
+        raise ValueError(
+            f"{manifest}: routing centroids must be {len(shards)} rows (one per shard) "
+            f"of {dim} numbers"
+        )
+    if not all(isinstance(v, (int, float)) and not isinstance(v, bool) for r in rows for v in r):
+        raise ValueError(f"{manifest}: routing centroids must hold numbers only")
+    with np.errstate(over="ignore"):
+        try:
+            centroids = np.asarray(rows, dtype=np.float32).reshape(len(shards), dim)
+        except OverflowError:
+            raise ValueError(f"{manifest}: routing centroids hold a number too large") from None
+        norms = np.linalg.norm(centroids, axis=1)
+    bad = np.flatnonzero(~(np.isfinite(norms) & (norms > 0)))
+    if len(bad):
+        raise ValueError(
+            f"{manifest}: routing centroid {int(bad[0])} is zero, not finite or too large"
+        )
+    return data, shards, np.ascontiguousarray(centroids)
+
+
+def _opened_digest(path: str, status: os.stat_result) -> str:
+    """The SHA-256 digest of the file just looked up, read through a descriptor that is checked
+    to be that same file (a name swapped for a link or another file in between is refused)."""
+    fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0))
+    with os.fdopen(fd, "rb") as f:
+        now = os.fstat(fd)
+        if (now.st_dev, now.st_ino, now.st_size) != (
+            status.st_dev,
+            status.st_ino,
+            status.st_size,
+        ):
+            raise OSError("the file changed while it was opened")
+        h = hashlib.sha256()
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def _item_ids(path: str, items: int, num_items: int) -> U64:
+    """The item ids file of a shard: ``items`` uint64 input rows below ``num_items``. Its header
+    is checked against the file before anything is copied (the file is mapped, not read)."""
+    mapped = np.load(path, mmap_mode="r", allow_pickle=False)
+    if not isinstance(mapped, np.ndarray):
+        mapped.close()
+        raise ValueError("is not a .npy array")
+    if mapped.dtype != np.dtype(np.uint64) or mapped.shape != (items,):
+        raise ValueError(
+            f"holds {mapped.dtype} values of shape {mapped.shape}, not {items} uint64 ids"
+        )
+    ids = np.array(mapped, dtype=np.uint64)
+    del mapped
+    if int(ids.max()) >= num_items:
+        raise ValueError(f"names row {int(ids.max())}, past the {num_items} input rows")
+    return ids
+
+
+# Shards opened by this process, kept for later searches: (container, ids file, digest and the
+# sizes they were checked against) -> (searcher, item ids).
+_OPEN_SHARDS: dict[tuple[str, str, str, int, int, int], tuple[Any, U64]] = {}
+
+
+def _shard_files(
+    manifest: str, root: str, index: int, entry: dict[str, Any]
+) -> tuple[str, os.stat_result, str]:
+    """The container of shard ``index`` (its path and status) and its ids file, looked up."""
+    where = f"{manifest}: shard {index} ({entry['path']})"
+    path, status = _shard_file(root, where, entry["path"], entry["bytes"])
+    ids, _ = _shard_file(root, f"{where}: its ids file ({entry['ids']})", entry["ids"])
+    return path, status, ids
+
+
+def _open_shard(
+    manifest: str, root: str, index: int, entry: dict[str, Any], dim: int, num_items: int
+) -> tuple[Any, U64]:
+    where = f"{manifest}: shard {index} ({entry['path']})"
+    path, status, ids_path = _shard_files(manifest, root, index, entry)
+    key = (path, ids_path, entry["sha256"], entry["items"], dim, num_items)
     if key in _OPEN_SHARDS:
         return _OPEN_SHARDS[key]
-    if not os.path.exists(path):
-        raise FileNotFoundError(f"shard {index} ({path}) is missing")
-    if os.path.getsize(path) != nbytes or _file_digest(path) != digest:
-        raise ValueError(
-            f"shard {index} ({path}) is damaged: its contents differ from the manifest"
-        )
+    try:
+        digest = _opened_digest(path, status)
+    except OSError as e:
+        raise ValueError(f"{where} cannot be read: {e.strerror or e}") from None
+    if digest != entry["sha256"]:
+        raise ValueError(f"{where} is damaged: its contents differ from the manifest")
     try:
         searcher = _core.PyQovSearcher.open(path)
-        ids = np.load(ids_path)
     except (OSError, ValueError) as e:
-        raise ValueError(f"shard {index} ({path}) cannot be opened: {e}") from e
+        raise ValueError(f"{where} cannot be opened: {e}") from e
+    if (searcher.n, searcher.dim) != (entry["items"], dim):
+        raise ValueError(
+            f"{where} holds {searcher.n} items of {searcher.dim} values, the manifest records "
+            f"{entry['items']} of {dim}"
+        )
+    try:
+        ids = _item_ids(ids_path, entry["items"], num_items)
+    except (OSError, ValueError) as e:
+        raise ValueError(f"{where}: its ids file ({entry['ids']}) {e}") from None
     _OPEN_SHARDS[key] = (searcher, ids)
     return searcher, ids
 
 
 def _search_shard(
-    index: int, entry: dict[str, Any], directory: str, queries: F32, k: int, nprobe: int
+    manifest: str,
+    root: str,
+    index: int,
+    entry: dict[str, Any],
+    sizes: tuple[int, int],
+    queries: F32,
+    k: int,
+    nprobe: int,
 ) -> tuple[NDArray[np.int64], F32, NDArray[np.int64]]:
-    searcher, ids = _open_shard(
-        index,
-        os.path.join(directory, entry["path"]),
-        os.path.join(directory, entry["ids"]),
-        entry["sha256"],
-        entry["bytes"],
-    )
+    searcher, ids = _open_shard(manifest, root, index, entry, *sizes)
     # Arrays arrive from the network possibly misaligned; the searcher reads aligned rows.
     rows = np.require(queries, np.float32, ["C_CONTIGUOUS", "ALIGNED"])
     local, scores, routing = searcher.search_batch(rows, k=k, nprobe=nprobe, return_routing=True)
@@ -723,37 +979,39 @@ class ShardedCollection:
 
     Each shard is opened at most once per worker and kept there; a shard's searches go to the
     same worker while it lives (another one takes over when it does not).
+
+    The manifest is checked field by field, and its shard files must be regular files inside
+    its folder (subfolders included, links followed only while they stay inside) of the sizes
+    it records; every worker checks them again, and a shard's digest, before opening it.
     """
 
     def __init__(self, directory_or_manifest: str | os.PathLike[str], client: Any = None) -> None:
         path = os.fspath(directory_or_manifest)
         if os.path.isdir(path):
             path = os.path.join(path, MANIFEST_NAME)
-        with open(path) as f:
-            manifest = json.load(f)
-        if not isinstance(manifest, dict) or manifest.get("format") != MANIFEST_FORMAT:
-            raise ValueError(f"{path} is not a shard manifest")
-        version = manifest.get("version")
-        if version != MANIFEST_VERSION:
-            raise ValueError(
-                f"shard manifest version {version} is not supported "
-                f"(this qov_native reads version {MANIFEST_VERSION})"
-            )
-        self.directory = os.path.dirname(os.path.abspath(path))
+        with open(path, "rb") as f:
+            try:
+                data = json.load(f)
+            except (ValueError, RecursionError) as e:
+                raise ValueError(f"{path} is not a shard manifest: {e}") from None
+        manifest, shards, centroids = _checked_manifest(path, data)
+        self.path = path
+        self.directory = os.path.realpath(os.path.dirname(os.path.abspath(path)))
         self.manifest: dict[str, Any] = manifest
-        self.shards: list[dict[str, Any]] = list(manifest["shards"])
-        self.centroids = np.asarray(manifest["routing"]["centroids"], dtype=np.float32).reshape(
-            len(self.shards), int(manifest["embedding_dim"])
-        )
-        for i, entry in enumerate(self.shards):
-            shard = os.path.join(self.directory, entry["path"])
-            if not os.path.exists(shard):
-                raise FileNotFoundError(f"shard {i} ({shard}) is missing")
-            if os.path.getsize(shard) != entry["bytes"]:
-                raise ValueError(
-                    f"shard {i} ({shard}) is damaged: {os.path.getsize(shard)} bytes, "
-                    f"the manifest records {entry['bytes']}"
-                )
+        self.shards: list[dict[str, Any]] = shards
+        self.centroids = centroids
+        self.dim = int(manifest["embedding_dim"])
+        # Two entries naming one file (through links, say) would search its items twice.
+        named: dict[str, str] = {}
+        for i, entry in enumerate(shards):
+            container, _, ids = _shard_files(path, self.directory, i, entry)
+            for field, file in (("path", container), ("ids", ids)):
+                owner = f"{field} of shard {i}"
+                if named.setdefault(file, owner) != owner:
+                    raise ValueError(
+                        f"{path}: the {owner} ({entry[field]}) is the same file as the "
+                        f"{named[file]}"
+                    )
         if client is None:
             from distributed import get_client
 
@@ -809,9 +1067,11 @@ class ShardedCollection:
                 members,
                 self.client.submit(
                     _search_shard,
+                    self.path,
+                    self.directory,
                     s,
                     entry,
-                    self.directory,
+                    (self.dim, self.num_items),
                     q[members],
                     k,
                     nprobe,
