@@ -817,6 +817,39 @@ def test_workers_refuse_a_shard_swapped_for_a_link_out(client, shards, corpus, t
         collection.search(corpus[:3], k=3, nprobe=4)
 
 
+def poisoned(rows, value):
+    def make(q):
+        q = q.copy()
+        q[list(rows)] = value
+        return q
+
+    return make
+
+
+@pytest.mark.parametrize(
+    "make, match",
+    [
+        pytest.param(poisoned([3], np.nan), r"1 of 8 query rows .*\(the first is row 3\)",
+                     id="nan"),
+        pytest.param(poisoned([6, 2], 0.0), r"2 of 8 query rows .*\(the first is row 2\)",
+                     id="zero"),
+        pytest.param(poisoned([0], -np.inf), r"1 of 8 query rows .*\(the first is row 0\)",
+                     id="infinity"),
+        pytest.param(poisoned([7, 5], 1e30), r"2 of 8 query rows .*\(the first is row 5\)",
+                     id="too-large-to-normalise"),
+        pytest.param(lambda q: q[:, :-1], rf"rows of {DIM} values, .* shape \(8, {DIM - 1}\)",
+                     id="narrow"),
+    ],
+)
+def test_search_refuses_queries_without_a_direction(client, shards, corpus, make, match):
+    collection = qd.ShardedCollection(shards)
+    queries = make(queries_near(corpus, count=8, seed=6))
+    with pytest.raises(ValueError, match=match):
+        collection.search(queries, k=3, nprobe=4)
+    with pytest.raises(ValueError, match=match):
+        collection.route(queries)
+
+
 class ExitOnFirstSearch(distributed.WorkerPlugin):
     """Ends the worker that starts the first shard search (once over the whole cluster)."""
 

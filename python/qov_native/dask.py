@@ -1022,9 +1022,27 @@ class ShardedCollection:
     def num_items(self) -> int:
         return int(self.manifest["num_items"])
 
+    def _queries(self, queries: Any) -> F32:
+        """The query rows as float32, each of the shards' width and with a direction: a row that
+        is zero, holds NaN or infinity, or is too large to normalise matches nothing."""
+        q = np.ascontiguousarray(np.atleast_2d(np.asarray(queries, dtype=np.float32)))
+        if q.ndim != 2 or q.shape[1] != self.dim:
+            raise ValueError(
+                f"queries must be rows of {self.dim} values, got an array of shape {q.shape}"
+            )
+        with np.errstate(over="ignore", invalid="ignore"):
+            norms = np.linalg.norm(q, axis=1)
+        bad = np.flatnonzero(~(np.isfinite(norms) & (norms > 0)))
+        if len(bad):
+            raise ValueError(
+                f"{len(bad)} of {len(q)} query rows are zero, hold NaN or infinity or are too "
+                f"large to normalise (the first is row {int(bad[0])})"
+            )
+        return q
+
     def route(self, queries: Any, shards_per_query: int | None = None) -> NDArray[np.int64]:
         """The shards each query is sent to, most similar coarse cell first: (nq, p)."""
-        q = _normalised_rows(np.atleast_2d(np.asarray(queries, dtype=np.float32)))
+        q = _normalised_rows(self._queries(queries))
         p = len(self.shards) if shards_per_query is None else shards_per_query
         if not 1 <= p <= len(self.shards):
             raise ValueError(f"shards_per_query must be in 1..{len(self.shards)}, got {p}")
@@ -1053,7 +1071,7 @@ class ShardedCollection:
         shards_per_query: int | None = None,
     ) -> tuple[NDArray[np.int64], F32, NDArray[np.int64]]:
         """``search`` plus the number of items each query scored over all its shards."""
-        q = np.ascontiguousarray(np.atleast_2d(np.asarray(queries, dtype=np.float32)))
+        q = self._queries(queries)
         if k < 1:
             raise ValueError("k must be at least 1")
         routes = self.route(q, shards_per_query)
