@@ -182,6 +182,13 @@ def _empty_table(folder):
     return "e.parquet"
 
 
+def _beyond_float32(folder):
+    x = clustered_embeddings(n=50, dim=8, seed=1).astype(np.float64)
+    x[[6, 20], 3] = 1e300  # finite as float64, infinite as float32
+    np.save(folder / "wide.npy", x)
+    return "wide.npy"
+
+
 def _ints(folder):
     np.save(folder / "i.npy", np.ones((4, 8), np.int64))
     return "i.npy"
@@ -224,6 +231,8 @@ def _table(folder):
     [
         (lambda f: "missing.npy", [], ["missing.npy: no such file"]),
         (_nan_rows, [], ["bad.npy", "4 of 50 rows", "NaN or infinite", "rows 3, 7, 9, 41"]),
+        (_beyond_float32, [], ["wide.npy: 2 of 50 rows hold NaN or infinite values as float32",
+                               "rows 6, 20"]),
         (_ragged, [], ["r.parquet", "ragged", "row 1: 1"]),
         (_empty, [], ["e.npy: holds no rows"]),
         (_empty_table, [], ["e.parquet: holds no rows"]),
@@ -247,8 +256,13 @@ def test_bad_queries_and_rows_to_add_give_one_line_and_leave_the_container(tmp_p
     before = (tmp_path / "c.qov").read_bytes()
     bad = _nan_rows(tmp_path)
     np.save(tmp_path / "narrow.npy", corpus[:, :10])
+    wide = corpus[:4].astype(np.float64)
+    wide[2, 0] = 1e300
+    np.save(tmp_path / "wide.npy", wide)
     cases = [
         (("search", "c.qov", bad), ["bad.npy", "NaN"]),
+        (("search", "c.qov", "wide.npy"), ["wide.npy: 1 of 4 rows", "infinite", "row 2"]),
+        (("add", "c.qov", "wide.npy"), ["wide.npy: 1 of 4 rows", "infinite", "row 2"]),
         (("search", "c.qov", "narrow.npy"), ["10 values", str(DIM)]),
         (("add", "c.qov", bad), ["bad.npy", "NaN"]),
         (("add", "c.qov", "narrow.npy"), ["narrow.npy", "10 values, expected 24"]),
