@@ -3,6 +3,7 @@ Arrow inputs, with every kind of bad input giving one line and a non-zero exit c
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -47,8 +48,8 @@ def qov(*args, cwd):
     )
 
 
-def assert_one_line_error(result, *fragments):
-    assert result.returncode == 1, result
+def assert_one_line_error(result, *fragments, code=1):
+    assert result.returncode == code, result
     assert "Traceback" not in result.stderr
     lines = result.stderr.strip().splitlines()
     assert len(lines) == 1, result.stderr
@@ -464,3 +465,124 @@ def test_verify_lists_every_fault_and_fails(tmp_path, make, fragments):
     assert "Traceback" not in result.stderr
     for fragment in fragments:
         assert fragment in result.stdout, result.stdout
+
+
+# ---- outputs and usage -----------------------------------------------------------------------
+
+
+@pytest.fixture
+def folder(tmp_path, corpus):
+    """A folder with embeddings (x.npy, a symbolic link and a hard link to it), queries and a
+    container built from them."""
+    np.save(tmp_path / "x.npy", corpus)
+    os.symlink("x.npy", tmp_path / "link.npy")
+    os.link(tmp_path / "x.npy", tmp_path / "hard.npy")
+    np.save(tmp_path / "q.npy", corpus[:3] + 0.01)
+    build_qov(tmp_path / "c.qov", corpus, min_leaf_size=64)
+    return tmp_path
+
+
+def contents(folder):
+    """Every file of the folder: whether it is a symbolic link, and its bytes."""
+    return {p.name: (p.is_symlink(), p.read_bytes()) for p in folder.iterdir() if p.is_file()}
+
+
+@pytest.mark.parametrize(
+    "args,fragment",
+    [
+        (("analyze", "x.npy", "--out", "x.npy"), "--out x.npy is the input file x.npy"),
+        (("analyze", "x.npy", "--html", "x.npy"), "--html x.npy is the input file x.npy"),
+        (("analyze", "x.npy", "--out", "link.npy"), "--out link.npy is the input file x.npy"),
+        (("analyze", "link.npy", "--out", "hard.npy"), "--out hard.npy is the input file link"),
+        (("analyze", "x.npy", "--out", "m.parquet", "--html", "./sub/../m.parquet"),
+         "--out and --html name the same file"),
+        (("search", "c.qov", "q.npy", "--out", "c.qov"), "--out c.qov is the input file c.qov"),
+        (("search", "c.qov", "q.npy", "--out", "q.npy"), "--out q.npy is the input file q.npy"),
+        (("build", "x.npy", "x.npy"), "OUT.qov x.npy is the input file x.npy"),
+        (("build", "hard.npy", "link.npy"), "OUT.qov link.npy is the input file hard.npy"),
+        (("add", "c.qov", "c.qov"), "EMBEDDINGS c.qov is the container c.qov itself"),
+    ],
+)
+def test_an_output_naming_an_input_is_refused_before_any_work(folder, args, fragment):
+    (folder / "sub").mkdir()
+    before = contents(folder)
+    assert_one_line_error(qov(*args, "-q", cwd=folder), fragment, code=2)
+    assert contents(folder) == before
+
+
+# Runs the command with its writer replaced by one that writes part of the output and then fails
+# (OSError, as a full disk would) or kills the process.
+FAILING_WRITER = """
+import os, signal, sys
+import importlib
+module_name, function, position, action = sys.argv[1:5]
+module = importlib.import_module(module_name)
+
+def broken(*args, **kwargs):
+    with open(args[int(position)], "wb") as f:
+        f.write(b"half an output")
+    if action == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    raise OSError(28, "No space left on device")
+
+setattr(module, function, broken)
+from qov_native.cli import main
+sys.exit(main(sys.argv[5:]))
+"""
+
+
+@pytest.mark.parametrize("action", ["raise", "kill"])
+@pytest.mark.parametrize(
+    "writer,args",
+    [
+        (("pyarrow.parquet", "write_table", 1), ("analyze", "x.npy", "--out", "old.out")),
+        (("qov_native.report", "report_html", 2), ("analyze", "x.npy", "--html", "old.out")),
+        (("pyarrow.parquet", "write_table", 1), ("search", "c.qov", "q.npy", "--out", "old.out")),
+        (("qov_native.writer", "build_qov", 0), ("build", "x.npy", "old.out")),
+    ],
+)
+def test_a_failed_write_leaves_the_old_output_and_no_temporary_file(folder, writer, args, action):
+    (folder / "old.out").write_bytes(b"the previous output")
+    before = contents(folder)
+    if args[0] == "analyze":
+        args += ("--bits", "4", "--stability-seeds", "0")
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}
+    done = subprocess.run(
+        [sys.executable, "-c", FAILING_WRITER, *map(str, writer), action, *args, "-q"],
+        cwd=folder, capture_output=True, text=True, env=env,
+    )
+    after = contents(folder)
+    if action == "kill":
+        assert done.returncode == -signal.SIGKILL, done
+        # A killed process cannot clean up: its temporary file may stay, beside the old output.
+        left = set(after) - set(before)
+        assert all(name.startswith(".old.out.") and name.endswith(".tmp") for name in left)
+        after = {name: value for name, value in after.items() if name not in left}
+    else:
+        assert_one_line_error(done, "No space left on device")
+    assert after == before
+
+
+def test_a_replaced_output_keeps_its_link_and_permission_bits(folder):
+    (folder / "real.parquet").write_bytes(b"old results")
+    os.chmod(folder / "real.parquet", 0o640)
+    os.symlink("real.parquet", folder / "results.parquet")
+    for out in ("results.parquet", "fresh.parquet"):
+        done = qov("search", "c.qov", "q.npy", "-k", "2", "--out", out, cwd=folder)
+        assert done.returncode == 0, done.stderr
+    assert (folder / "results.parquet").is_symlink()
+    assert pq.read_table(folder / "real.parquet").num_rows == 6
+    assert os.stat(folder / "real.parquet").st_mode & 0o777 == 0o640
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(folder / "fresh.parquet").st_mode & 0o777 == 0o666 & ~umask
+    assert not [name for name in os.listdir(folder) if name.endswith(".tmp")]
+
+
+def test_build_refuses_to_replace_a_container_with_an_unfinished_change(folder):
+    # The journal's bytes would be put back into the new file by its next open.
+    (folder / "c.qov-journal").write_bytes(b"bytes of an unfinished change")
+    before = contents(folder)
+    assert_one_line_error(qov("build", "x.npy", "c.qov", "-q", cwd=folder),
+                          "c.qov-journal records an unfinished change", "qov info c.qov")
+    assert contents(folder) == before

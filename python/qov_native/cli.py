@@ -2,7 +2,10 @@
 
 Embedding and query files may be ``.npy`` arrays (memory-mapped), Parquet files or Arrow IPC
 files (Feather version 2 included) with one column holding a list of floats per row; any float
-type is accepted. A problem with an input is reported on one line, with exit code 1.
+type is accepted. A problem with an input is reported on one line, with exit code 1; an output
+that names an input is refused on one line with exit code 2.
+Every output file is written through a temporary file renamed over it once complete, so a failure
+never leaves a half-written output or destroys an old one.
 """
 
 from __future__ import annotations
@@ -17,6 +20,7 @@ import numpy as np
 
 from qov_native import _core
 from qov_native.inputs import EmbeddingInput, InputError, load_embeddings
+from qov_native.outputs import replacing, same_file
 from qov_native.progress import progress_bar
 
 __all__ = ["main"]
@@ -36,7 +40,11 @@ examples:
 
 
 class CommandError(Exception):
-    """A failure the command reports on one line."""
+    """A failure the command reports on one line (exit code 1)."""
+
+
+class UsageError(CommandError):
+    """A mistake in the command's arguments found before any work (exit code 2)."""
 
 
 def _progress(args: argparse.Namespace) -> Optional[bool]:
@@ -74,14 +82,11 @@ def _cmd_analyze(args: argparse.Namespace) -> int:
     from qov_native.density import analyze_bit_depths
 
     progress = _progress(args)
+    _check_outputs([("--out", args.out), ("--html", args.html)], [args.embeddings])
     if args.html:
         from qov_native.report import require_matplotlib
 
         require_matplotlib()
-    if args.out:
-        _check_writable(args.out)
-    if args.html:
-        _check_writable(args.html)
     data = _load(args.embeddings, args.column, args.label)
     x = data.embeddings
     stats = None
@@ -109,16 +114,17 @@ def _cmd_analyze(args: argparse.Namespace) -> int:
     if args.html:
         from qov_native.report import report_html
 
-        report_html(
-            classifier,
-            x,
-            args.html,
-            labels=data.labels,
-            bit_depth_stats=stats,
-            metrics=metrics,
-            title=os.path.basename(args.embeddings),
-            progress=progress,
-        )
+        with replacing(args.html) as temporary:
+            report_html(
+                classifier,
+                x,
+                temporary,
+                labels=data.labels,
+                bit_depth_stats=stats,
+                metrics=metrics,
+                title=os.path.basename(args.embeddings),
+                progress=progress,
+            )
         print(f"Wrote the density report to {args.html}")
     return 0
 
@@ -193,17 +199,36 @@ def _short(text: str, width: int = 60) -> str:
     return text if len(text) <= width else text[: width - 3] + "..."
 
 
-def _check_writable(path: str) -> None:
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise CommandError(f"{path}: the folder {folder} does not exist")
+def _check_outputs(outputs: Sequence[tuple[str, Optional[str]]], inputs: Sequence[str]) -> None:
+    """Refuses, before any work, an output that names one of the command's input files or the
+    same file as another output (``outputs`` pairs an option with its path, None when not
+    given), and an output whose folder is missing or that is a folder."""
+    given = [(option, path) for option, path in outputs if path]
+    for i, (option, path) in enumerate(given):
+        for source in inputs:
+            if same_file(path, source):
+                raise UsageError(
+                    f"{option} {path} is the input file {source}; writing it would destroy "
+                    "the input: choose another output"
+                )
+        for other, earlier in given[:i]:
+            if same_file(path, earlier):
+                raise UsageError(f"{other} and {option} name the same file {path}")
+        target = os.path.realpath(path)
+        if os.path.isdir(target):
+            raise CommandError(f"{path}: is a folder, not a file")
+        folder = os.path.dirname(target)
+        if not os.path.isdir(folder):
+            raise CommandError(f"{path}: the folder {folder} does not exist")
 
 
 def _write_parquet(path: str, columns: dict[str, object]) -> None:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    pq.write_table(pa.table({k: pa.array(v) for k, v in columns.items()}), path)
+    table = pa.table({k: pa.array(v) for k, v in columns.items()})
+    with replacing(path) as temporary:
+        pq.write_table(table, temporary)
 
 
 # ---- containers ------------------------------------------------------------------------------
@@ -212,7 +237,15 @@ def _write_parquet(path: str, columns: dict[str, object]) -> None:
 def _cmd_build(args: argparse.Namespace) -> int:
     from qov_native.writer import build_qov
 
-    _check_writable(args.out)
+    _check_outputs([("OUT.qov", args.out)], [args.embeddings])
+    # A rollback journal beside the output belongs to an unfinished change of the old file; the
+    # next open would put its bytes back into the new file.
+    journal = os.path.realpath(args.out) + "-journal"
+    if os.path.lexists(journal):
+        raise CommandError(
+            f"{args.out}: {journal} records an unfinished change of the file; open it once "
+            f"(qov info {args.out}) to settle the journal, or remove it, before replacing the file"
+        )
     data = _load(args.embeddings, args.column)
     fields: dict[str, object] = {}
     for name, column in _parse_pairs(args.field, "--field"):
@@ -225,21 +258,24 @@ def _cmd_build(args: argparse.Namespace) -> int:
             )
         fields[name] = data.table.column(column)
     metadata = dict(_parse_pairs(args.metadata, "--metadata"))
-    footer = build_qov(
-        args.out,
-        data.embeddings,
-        max_depth=args.max_depth,
-        num_bits=args.tree_bits,
-        min_leaf_size=args.min_leaf_size,
-        seed=args.seed,
-        quantization=args.quantization,
-        compression=args.compression,
-        format_version=args.format_version,
-        metadata=metadata,
-        fields=fields,
-        method=args.tree,
-        progress=_progress(args),
-    )
+    # build_qov writes its file in place: a temporary file keeps an old container whole until
+    # the new one is complete.
+    with replacing(args.out) as temporary:
+        footer = build_qov(
+            temporary,
+            data.embeddings,
+            max_depth=args.max_depth,
+            num_bits=args.tree_bits,
+            min_leaf_size=args.min_leaf_size,
+            seed=args.seed,
+            quantization=args.quantization,
+            compression=args.compression,
+            format_version=args.format_version,
+            metadata=metadata,
+            fields=fields,
+            method=args.tree,
+            progress=_progress(args),
+        )
     leaves = sum(1 for n in footer.nodes or [] if n.is_leaf)
     print(
         f"Wrote {args.out}: {footer.total_items} items of dimension {footer.embedding_dim}, "
@@ -312,8 +348,7 @@ def _cmd_search(args: argparse.Namespace) -> int:
         raise CommandError(f"-k must be at least 1, got {args.k}")
     if args.nprobe < 1:
         raise CommandError(f"--nprobe must be at least 1, got {args.nprobe}")
-    if args.out:
-        _check_writable(args.out)
+    _check_outputs([("--out", args.out)], [args.file, args.queries])
     dim = _open_container(args.file).embedding_dim
     queries = _load(args.queries, args.column).embeddings
     if queries.shape[1] != dim:
@@ -355,6 +390,8 @@ def _cmd_search(args: argparse.Namespace) -> int:
 def _cmd_add(args: argparse.Namespace) -> int:
     from qov_native.containers import add_items
 
+    if same_file(args.embeddings, args.file):
+        raise UsageError(f"EMBEDDINGS {args.embeddings} is the container {args.file} itself")
     _open_container(args.file)  # a missing or broken container is reported before reading rows
     data = _load(args.embeddings, args.column)
     first, n = add_items(args.file, data.embeddings, source=args.embeddings,
@@ -599,6 +636,9 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return code
     except FileNotFoundError as e:
         print(f"{name}: error: {e.filename}: no such file", file=sys.stderr)
+    except UsageError as e:
+        print(f"{name}: error: {_one_line(e)}", file=sys.stderr)
+        return 2
     except (InputError, CommandError, ImportError) as e:
         print(f"{name}: error: {_one_line(e)}", file=sys.stderr)
     except (OSError, ValueError, TypeError, _core.QovInternalError) as e:
