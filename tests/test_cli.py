@@ -510,6 +510,30 @@ def test_an_output_naming_an_input_is_refused_before_any_work(folder, args, frag
     assert contents(folder) == before
 
 
+BIG = str(1 << 64)
+
+
+@pytest.mark.parametrize(
+    "args,fragment",
+    [
+        (("analyze", "x.npy", "--seed", BIG), "argument --seed: must be 0 to 18446744073709551615"),
+        (("analyze", "x.npy", "--stability-seeds", BIG),
+         "argument --stability-seeds: must be 0 to 18446744073709551615"),
+        (("search", "c.qov", "q.npy", "-k", BIG), "argument -k: must be 1 to 18446744073709551615"),
+        (("search", "c.qov", "q.npy", "--nprobe", BIG), "argument --nprobe: must be 1 to"),
+        (("search", "c.qov", "q.npy", "-k", "0"), "argument -k: must be 1 to"),
+        (("build", "x.npy", "o.qov", "--max-depth", BIG), "argument --max-depth: must be 0 to 255"),
+        (("build", "x.npy", "o.qov", "--seed", "-1"), "argument --seed: must be 0 to"),
+        (("delete", "c.qov", "five"), "argument ID: expected a whole number, got 'five'"),
+    ],
+)
+def test_integer_options_out_of_range_are_one_line_usage_errors(folder, args, fragment):
+    before = contents(folder)
+    assert_one_line_error(qov(*args, "-q", cwd=folder), f"qov {args[0]}: error: {fragment}",
+                          code=2)
+    assert contents(folder) == before
+
+
 # Runs the command with its writer replaced by one that writes part of the output and then fails
 # (OSError, as a full disk would) or kills the process.
 FAILING_WRITER = """

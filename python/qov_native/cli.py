@@ -2,8 +2,8 @@
 
 Embedding and query files may be ``.npy`` arrays (memory-mapped), Parquet files or Arrow IPC
 files (Feather version 2 included) with one column holding a list of floats per row; any float
-type is accepted. A problem with an input is reported on one line, with exit code 1; an output
-that names an input is refused on one line with exit code 2.
+type is accepted. A problem with an input is reported on one line, with exit code 1; a usage
+mistake (an option out of range, an output that names an input) on one line with exit code 2.
 Every output file is written through a temporary file renamed over it once complete, so a failure
 never leaves a half-written output or destroys an old one.
 """
@@ -14,7 +14,7 @@ import argparse
 import logging
 import os
 import sys
-from typing import Optional, Sequence
+from typing import Callable, NoReturn, Optional, Sequence
 
 import numpy as np
 
@@ -344,10 +344,6 @@ def _cmd_verify(args: argparse.Namespace) -> int:
 def _cmd_search(args: argparse.Namespace) -> int:
     from qov_native.collection import Collection
 
-    if args.k < 1:
-        raise CommandError(f"-k must be at least 1, got {args.k}")
-    if args.nprobe < 1:
-        raise CommandError(f"--nprobe must be at least 1, got {args.nprobe}")
     _check_outputs([("--out", args.out)], [args.file, args.queries])
     dim = _open_container(args.file).embedding_dim
     queries = _load(args.queries, args.column).embeddings
@@ -485,15 +481,43 @@ def _non_negative(value: str) -> int:
     return v
 
 
+# The largest value of the extension's unsigned 64-bit and size parameters.
+_U64 = (1 << 64) - 1
+_SIZE = 2 * sys.maxsize + 1
+
+
+def _whole_number(low: int, high: int) -> Callable[[str], int]:
+    """An argument type: a whole number from ``low`` to ``high``; argparse names the option
+    in the message."""
+
+    def parse(value: str) -> int:
+        try:
+            v = int(value)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got {value!r}")
+        if not low <= v <= high:
+            raise argparse.ArgumentTypeError(f"must be {low} to {high}, got {v}")
+        return v
+
+    return parse
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a usage mistake on one line, like every other error of the command."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    common = argparse.ArgumentParser(add_help=False)
+    common = _Parser(add_help=False)
     common.add_argument(
         "-q", "--quiet", action="store_true", help="no progress bars (they show only on a terminal)"
     )
     common.add_argument(
         "-v", "--verbose", action="store_true", help="log each step to standard error"
     )
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Density analysis of embedding collections and .qov containers.",
         epilog=_EPILOG,
@@ -516,9 +540,11 @@ def build_parser() -> argparse.ArgumentParser:
         "--bits", type=_bits, default="14",
         help="hyperplanes of the hash, or 'auto' to choose by the bit-depth analysis (default 14)",
     )
-    p.add_argument("--seed", type=_non_negative, default=31, help="seed of every fit (default 31)")
     p.add_argument(
-        "--stability-seeds", type=_non_negative, default=3,
+        "--seed", type=_whole_number(0, _U64), default=31, help="seed of every fit (default 31)"
+    )
+    p.add_argument(
+        "--stability-seeds", type=_whole_number(0, _SIZE), default=3,
         help="reseeded fits for the stability scores (default 3)",
     )
     p.add_argument("--out", metavar="METRICS.parquet", help="write the per-item metrics here")
@@ -547,12 +573,14 @@ def build_parser() -> argparse.ArgumentParser:
                    help="store a table column as field layer NAME (repeatable)")
     p.add_argument("--metadata", action="append", default=[], metavar="KEY=VALUE",
                    help="a metadata entry (repeatable)")
-    p.add_argument("--tree-bits", type=_non_negative, default=3,
+    p.add_argument("--tree-bits", type=_whole_number(1, 64), default=3,
                    help="hyperplanes per tree node (default 3)")
-    p.add_argument("--max-depth", type=_non_negative, default=10, help="deepest level (default 10)")
-    p.add_argument("--min-leaf-size", type=_non_negative, default=128,
+    p.add_argument("--max-depth", type=_whole_number(0, 255), default=10,
+                   help="deepest level (default 10)")
+    p.add_argument("--min-leaf-size", type=_whole_number(1, (1 << 32) - 1), default=128,
                    help="nodes this small become leaves (default 128)")
-    p.add_argument("--seed", type=_non_negative, default=42, help="tree seed (default 42)")
+    p.add_argument("--seed", type=_whole_number(0, _U64), default=42,
+                   help="tree seed (default 42)")
     p.add_argument("--format-version", type=int, choices=[1, 2, 3], default=2,
                    help="file layout; only 2 can be changed in place (default 2)")
     p.set_defaults(run=_cmd_build)
@@ -574,8 +602,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("file", metavar="FILE")
     p.add_argument("queries", metavar="QUERIES", help=".npy, Parquet or Arrow IPC file")
     p.add_argument("--column", help=column_help)
-    p.add_argument("-k", type=int, default=10, help="results per query (default 10)")
-    p.add_argument("--nprobe", type=int, default=64, help="tree leaves probed (default 64)")
+    p.add_argument("-k", type=_whole_number(1, _SIZE), default=10,
+                   help="results per query (default 10)")
+    p.add_argument("--nprobe", type=_whole_number(1, _SIZE), default=64,
+                   help="tree leaves probed (default 64)")
     p.add_argument("--lazy", action="store_true", help="decode leaves on demand")
     p.add_argument("--out", metavar="RESULTS.parquet",
                    help="write (query, rank, item, score) rows here")
@@ -641,7 +671,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return 2
     except (InputError, CommandError, ImportError) as e:
         print(f"{name}: error: {_one_line(e)}", file=sys.stderr)
-    except (OSError, ValueError, TypeError, _core.QovInternalError) as e:
+    except (OSError, ValueError, TypeError, OverflowError, _core.QovInternalError) as e:
         print(f"{name}: error: {_one_line(e)}", file=sys.stderr)
     except KeyboardInterrupt:
         print(f"{name}: interrupted", file=sys.stderr)
