@@ -346,7 +346,7 @@ def test_build_search_add_compact_round_trip(tmp_path, corpus):
     gone = [int(i) for i in exact_top(everything, more[:4], 1)[:, 0]]
     result = qov("delete", "c.qov", *map(str, gone), str(gone[0]), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert "Deleted 4 items" in result.stdout and "(1 were deleted already)" in result.stdout
+    assert "Deleted 4 items" in result.stdout and "(0 were deleted already)" in result.stdout
     live = np.ones(len(everything), bool)
     live[gone] = False
     for step in ("deleted", "reindexed"):
@@ -531,6 +531,20 @@ def test_integer_options_out_of_range_are_one_line_usage_errors(folder, args, fr
     before = contents(folder)
     assert_one_line_error(qov(*args, "-q", cwd=folder), f"qov {args[0]}: error: {fragment}",
                           code=2)
+    assert contents(folder) == before
+
+
+def test_delete_counts_an_id_once_and_names_unknown_ids_as_given(folder):
+    first = qov("delete", "c.qov", "5", "5", "5", cwd=folder)
+    assert first.returncode == 0, first.stderr
+    assert "Deleted 1 items from c.qov (0 were deleted already)" in first.stdout
+    again = qov("delete", "c.qov", "6", "5", "6", cwd=folder)
+    assert "Deleted 1 items from c.qov (1 were deleted already)" in again.stdout
+    before = contents(folder)
+    for wrong in (str((1 << 64) - 1), BIG, str(N)):
+        assert_one_line_error(qov("delete", "c.qov", "7", wrong, cwd=folder),
+                              f"c.qov: no item with id {wrong} in the collection",
+                              f"ids run from 0 to {N - 1}")
     assert contents(folder) == before
 
 

@@ -437,13 +437,19 @@ def _cmd_delete(args: argparse.Namespace) -> int:
             f"{args.file}: a QOV{f.format_version} file is read-only; rebuild it with format "
             "version 2"
         )
+    # An id given twice is one item; ids are checked here, as typed, before any is deleted.
+    ids = sorted(set(args.ids))
     with Collection.open(args.file, mode="lazy") as collection:
-        try:
-            count = collection.delete(args.ids)
-        except KeyError as e:
-            raise CommandError(f"{args.file}: {e.args[0]}") from None
+        unknown = [i for i in ids if i >= collection.n]
+        if unknown:
+            shown = ", ".join(str(i) for i in unknown[:5]) + (", ..." if len(unknown) > 5 else "")
+            raise CommandError(
+                f"{args.file}: no item with id {shown} in the collection (its ids run from 0 to "
+                f"{collection.n - 1})"
+            )
+        count = collection.delete(ids)
         print(
-            f"Deleted {count} items from {args.file} ({len(args.ids) - count} were deleted "
+            f"Deleted {count} items from {args.file} ({len(ids) - count} were deleted "
             f"already); fragmentation {collection.fragmentation:.3f}"
         )
     return 0
