@@ -260,9 +260,16 @@ def test_bad_queries_and_rows_to_add_give_one_line_and_leave_the_container(tmp_p
     wide = corpus[:4].astype(np.float64)
     wide[2, 0] = 1e300
     np.save(tmp_path / "wide.npy", wide)
+    zeros = corpus[:6].copy()
+    zeros[[1, 4]] = 0.0
+    np.save(tmp_path / "zeros.npy", zeros)
+    long_rows = corpus[:3] * np.float32(1e20)  # squared lengths beyond float32's range
+    np.save(tmp_path / "long.npy", long_rows)
     cases = [
         (("search", "c.qov", bad), ["bad.npy", "NaN"]),
         (("search", "c.qov", "wide.npy"), ["wide.npy: 1 of 4 rows", "infinite", "row 2"]),
+        (("search", "c.qov", "zeros.npy"), ["zeros.npy: 2 of 6 rows are all zeros", "rows 1, 4"]),
+        (("search", "c.qov", "long.npy"), ["long.npy: 3 of 3 rows are too long", "rows 0, 1, 2"]),
         (("add", "c.qov", "wide.npy"), ["wide.npy: 1 of 4 rows", "infinite", "row 2"]),
         (("search", "c.qov", "narrow.npy"), ["10 values", str(DIM)]),
         (("add", "c.qov", bad), ["bad.npy", "NaN"]),

@@ -19,7 +19,7 @@ from typing import Callable, NoReturn, Optional, Sequence
 import numpy as np
 
 from qov_native import _core
-from qov_native.inputs import EmbeddingInput, InputError, load_embeddings
+from qov_native.inputs import EmbeddingInput, InputError, check_directions, load_embeddings
 from qov_native.outputs import replacing, same_file
 from qov_native.progress import progress_bar
 
@@ -351,6 +351,9 @@ def _cmd_search(args: argparse.Namespace) -> int:
         raise CommandError(
             f"{args.queries}: queries have {queries.shape[1]} values, the container's items {dim}"
         )
+    # A row without a direction (all zeros) scores every item alike: its results would be
+    # arbitrary ids.
+    check_directions(args.queries, queries)
     # The collection scores the rows no leaf names (added items) exactly and leaves deleted
     # items out.
     with progress_bar(None, "opening the container", _progress(args)) as bar:

@@ -22,6 +22,7 @@ import pyarrow.parquet as pq
 __all__ = [
     "EmbeddingInput",
     "InputError",
+    "check_directions",
     "check_rows",
     "load_embeddings",
     "read_table",
@@ -202,6 +203,32 @@ def check_rows(path: str, x: np.ndarray, dim: Optional[int] = None) -> None:
         raise InputError(
             f"{path}: {len(rows)} of {x.shape[0]} rows hold NaN or infinite values"
             f"{' as float32 (beyond +-3.4e38)' if wider else ''} ({_rows_text(rows)})"
+        )
+
+
+def check_directions(path: str, x: npt.NDArray[np.float32]) -> None:
+    """Refuses float32 rows that have no direction to compare by cosine: rows of zeros, and rows
+    whose squared length is beyond float32's range (normalising them in float32 gives zeros).
+    Any ranking of items against such a row is arbitrary. Read a block at a time."""
+    limit = float(np.finfo(np.float32).max)
+    zero: list[np.ndarray] = []
+    huge: list[np.ndarray] = []
+    for start in range(0, x.shape[0], _CHECK_BLOCK):
+        block = _float32_block(x, start).astype(np.float64)
+        squares = np.einsum("ij,ij->i", block, block)
+        zero.append(np.flatnonzero(squares == 0.0) + start)
+        huge.append(np.flatnonzero(squares > limit) + start)
+    rows = np.concatenate(zero) if zero else np.zeros(0, np.int64)
+    if len(rows):
+        raise InputError(
+            f"{path}: {len(rows)} of {x.shape[0]} rows are all zeros, with no direction to "
+            f"search by ({_rows_text(rows)})"
+        )
+    rows = np.concatenate(huge) if huge else np.zeros(0, np.int64)
+    if len(rows):
+        raise InputError(
+            f"{path}: {len(rows)} of {x.shape[0]} rows are too long to normalise in float32 "
+            f"(squared length beyond 3.4e38; scale them down) ({_rows_text(rows)})"
         )
 
 
