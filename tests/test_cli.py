@@ -631,3 +631,12 @@ def test_build_refuses_to_replace_a_container_with_an_unfinished_change(folder):
     assert_one_line_error(qov("build", "x.npy", "c.qov", "-q", cwd=folder),
                           "c.qov-journal records an unfinished change", "qov info c.qov")
     assert contents(folder) == before
+
+
+@pytest.mark.parametrize("separator", [[], ["--"]])
+def test_demo_passes_its_options_to_the_main_job(tmp_path, separator):
+    result = qov("demo", *separator, "--items", "400", "--dim", "16", "--queries", "5",
+                 "--container", "d.qov", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "Search: 5 queries" in result.stdout
+    assert PyQovFile.open(str(tmp_path / "d.qov")).total_items == 400

@@ -661,8 +661,14 @@ def _one_line(e: BaseException) -> str:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    words = list(sys.argv[1:] if argv is None else argv)
+    if words[:1] == ["demo"]:
+        # Everything after 'demo' is the main job's own (a '--' before it is optional): options
+        # are not this parser's to read.
+        rest = words[2:] if words[1:2] == ["--"] else words[1:]
+        args = argparse.Namespace(command="demo", run=_cmd_demo, demo_args=rest, verbose=False)
+    else:
+        args = build_parser().parse_args(words)
     if args.verbose:
         handler = logging.StreamHandler(sys.stderr)
         handler.setFormatter(logging.Formatter("qov: %(message)s"))
