@@ -351,8 +351,8 @@ def _cmd_search(args: argparse.Namespace) -> int:
         raise CommandError(
             f"{args.queries}: queries have {queries.shape[1]} values, the container's items {dim}"
         )
-    # A row without a direction (all zeros) scores every item alike: its results would be
-    # arbitrary ids.
+    # A row without a direction (all zeros, or too long to normalise in float32) scores every
+    # item alike: its results would be arbitrary ids.
     check_directions(args.queries, queries)
     # The collection scores the rows no leaf names (added items) exactly and leaves deleted
     # items out.
@@ -450,7 +450,10 @@ def _cmd_delete(args: argparse.Namespace) -> int:
                 f"{args.file}: no item with id {shown} in the collection (its ids run from 0 to "
                 f"{collection.n - 1})"
             )
-        count = collection.delete(ids)
+        try:
+            count = collection.delete(ids)
+        except KeyError as e:
+            raise CommandError(f"{args.file}: {e.args[0]}") from None
         print(
             f"Deleted {count} items from {args.file} ({len(ids) - count} were deleted "
             f"already); fragmentation {collection.fragmentation:.3f}"
