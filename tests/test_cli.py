@@ -3,6 +3,7 @@ Arrow inputs, with every kind of bad input giving one line and a non-zero exit c
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -47,8 +48,8 @@ def qov(*args, cwd):
     )
 
 
-def assert_one_line_error(result, *fragments):
-    assert result.returncode == 1, result
+def assert_one_line_error(result, *fragments, code=1):
+    assert result.returncode == code, result
     assert "Traceback" not in result.stderr
     lines = result.stderr.strip().splitlines()
     assert len(lines) == 1, result.stderr
@@ -182,6 +183,13 @@ def _empty_table(folder):
     return "e.parquet"
 
 
+def _beyond_float32(folder):
+    x = clustered_embeddings(n=50, dim=8, seed=1).astype(np.float64)
+    x[[6, 20], 3] = 1e300  # finite as float64, infinite as float32
+    np.save(folder / "wide.npy", x)
+    return "wide.npy"
+
+
 def _ints(folder):
     np.save(folder / "i.npy", np.ones((4, 8), np.int64))
     return "i.npy"
@@ -224,6 +232,8 @@ def _table(folder):
     [
         (lambda f: "missing.npy", [], ["missing.npy: no such file"]),
         (_nan_rows, [], ["bad.npy", "4 of 50 rows", "NaN or infinite", "rows 3, 7, 9, 41"]),
+        (_beyond_float32, [], ["wide.npy: 2 of 50 rows hold NaN or infinite values as float32",
+                               "rows 6, 20"]),
         (_ragged, [], ["r.parquet", "ragged", "row 1: 1"]),
         (_empty, [], ["e.npy: holds no rows"]),
         (_empty_table, [], ["e.parquet: holds no rows"]),
@@ -247,8 +257,20 @@ def test_bad_queries_and_rows_to_add_give_one_line_and_leave_the_container(tmp_p
     before = (tmp_path / "c.qov").read_bytes()
     bad = _nan_rows(tmp_path)
     np.save(tmp_path / "narrow.npy", corpus[:, :10])
+    wide = corpus[:4].astype(np.float64)
+    wide[2, 0] = 1e300
+    np.save(tmp_path / "wide.npy", wide)
+    zeros = corpus[:6].copy()
+    zeros[[1, 4]] = 0.0
+    np.save(tmp_path / "zeros.npy", zeros)
+    long_rows = corpus[:3] * np.float32(1e20)  # squared lengths beyond float32's range
+    np.save(tmp_path / "long.npy", long_rows)
     cases = [
         (("search", "c.qov", bad), ["bad.npy", "NaN"]),
+        (("search", "c.qov", "wide.npy"), ["wide.npy: 1 of 4 rows", "infinite", "row 2"]),
+        (("search", "c.qov", "zeros.npy"), ["zeros.npy: 2 of 6 rows are all zeros", "rows 1, 4"]),
+        (("search", "c.qov", "long.npy"), ["long.npy: 3 of 3 rows are too long", "rows 0, 1, 2"]),
+        (("add", "c.qov", "wide.npy"), ["wide.npy: 1 of 4 rows", "infinite", "row 2"]),
         (("search", "c.qov", "narrow.npy"), ["10 values", str(DIM)]),
         (("add", "c.qov", bad), ["bad.npy", "NaN"]),
         (("add", "c.qov", "narrow.npy"), ["narrow.npy", "10 values, expected 24"]),
@@ -331,7 +353,7 @@ def test_build_search_add_compact_round_trip(tmp_path, corpus):
     gone = [int(i) for i in exact_top(everything, more[:4], 1)[:, 0]]
     result = qov("delete", "c.qov", *map(str, gone), str(gone[0]), cwd=tmp_path)
     assert result.returncode == 0, result.stderr
-    assert "Deleted 4 items" in result.stdout and "(1 were deleted already)" in result.stdout
+    assert "Deleted 4 items" in result.stdout and "(0 were deleted already)" in result.stdout
     live = np.ones(len(everything), bool)
     live[gone] = False
     for step in ("deleted", "reindexed"):
@@ -450,3 +472,171 @@ def test_verify_lists_every_fault_and_fails(tmp_path, make, fragments):
     assert "Traceback" not in result.stderr
     for fragment in fragments:
         assert fragment in result.stdout, result.stdout
+
+
+# ---- outputs and usage -----------------------------------------------------------------------
+
+
+@pytest.fixture
+def folder(tmp_path, corpus):
+    """A folder with embeddings (x.npy, a symbolic link and a hard link to it), queries and a
+    container built from them."""
+    np.save(tmp_path / "x.npy", corpus)
+    os.symlink("x.npy", tmp_path / "link.npy")
+    os.link(tmp_path / "x.npy", tmp_path / "hard.npy")
+    np.save(tmp_path / "q.npy", corpus[:3] + 0.01)
+    build_qov(tmp_path / "c.qov", corpus, min_leaf_size=64)
+    return tmp_path
+
+
+def contents(folder):
+    """Every file of the folder: whether it is a symbolic link, and its bytes."""
+    return {p.name: (p.is_symlink(), p.read_bytes()) for p in folder.iterdir() if p.is_file()}
+
+
+@pytest.mark.parametrize(
+    "args,fragment",
+    [
+        (("analyze", "x.npy", "--out", "x.npy"), "--out x.npy is the input file x.npy"),
+        (("analyze", "x.npy", "--html", "x.npy"), "--html x.npy is the input file x.npy"),
+        (("analyze", "x.npy", "--out", "link.npy"), "--out link.npy is the input file x.npy"),
+        (("analyze", "link.npy", "--out", "hard.npy"), "--out hard.npy is the input file link"),
+        (("analyze", "x.npy", "--out", "m.parquet", "--html", "./sub/../m.parquet"),
+         "--out and --html name the same file"),
+        (("search", "c.qov", "q.npy", "--out", "c.qov"), "--out c.qov is the input file c.qov"),
+        (("search", "c.qov", "q.npy", "--out", "q.npy"), "--out q.npy is the input file q.npy"),
+        (("build", "x.npy", "x.npy"), "OUT.qov x.npy is the input file x.npy"),
+        (("build", "hard.npy", "link.npy"), "OUT.qov link.npy is the input file hard.npy"),
+        (("add", "c.qov", "c.qov"), "EMBEDDINGS c.qov is the container c.qov itself"),
+    ],
+)
+def test_an_output_naming_an_input_is_refused_before_any_work(folder, args, fragment):
+    (folder / "sub").mkdir()
+    before = contents(folder)
+    assert_one_line_error(qov(*args, "-q", cwd=folder), fragment, code=2)
+    assert contents(folder) == before
+
+
+BIG = str(1 << 64)
+
+
+@pytest.mark.parametrize(
+    "args,fragment",
+    [
+        (("analyze", "x.npy", "--seed", BIG), "argument --seed: must be 0 to 18446744073709551615"),
+        (("analyze", "x.npy", "--stability-seeds", BIG),
+         "argument --stability-seeds: must be 0 to 18446744073709551615"),
+        (("search", "c.qov", "q.npy", "-k", BIG), "argument -k: must be 1 to 18446744073709551615"),
+        (("search", "c.qov", "q.npy", "--nprobe", BIG), "argument --nprobe: must be 1 to"),
+        (("search", "c.qov", "q.npy", "-k", "0"), "argument -k: must be 1 to"),
+        (("build", "x.npy", "o.qov", "--max-depth", BIG), "argument --max-depth: must be 0 to 255"),
+        (("build", "x.npy", "o.qov", "--seed", "-1"), "argument --seed: must be 0 to"),
+        (("delete", "c.qov", "five"), "argument ID: expected a whole number, got 'five'"),
+    ],
+)
+def test_integer_options_out_of_range_are_one_line_usage_errors(folder, args, fragment):
+    before = contents(folder)
+    assert_one_line_error(qov(*args, "-q", cwd=folder), f"qov {args[0]}: error: {fragment}",
+                          code=2)
+    assert contents(folder) == before
+
+
+def test_delete_counts_an_id_once_and_names_unknown_ids_as_given(folder):
+    first = qov("delete", "c.qov", "5", "5", "5", cwd=folder)
+    assert first.returncode == 0, first.stderr
+    assert "Deleted 1 items from c.qov (0 were deleted already)" in first.stdout
+    again = qov("delete", "c.qov", "6", "5", "6", cwd=folder)
+    assert "Deleted 1 items from c.qov (1 were deleted already)" in again.stdout
+    before = contents(folder)
+    for wrong in (str((1 << 64) - 1), BIG, str(N)):
+        assert_one_line_error(qov("delete", "c.qov", "7", wrong, cwd=folder),
+                              f"c.qov: no item with id {wrong} in the collection",
+                              f"ids run from 0 to {N - 1}")
+    assert contents(folder) == before
+
+
+# Runs the command with its writer replaced by one that writes part of the output and then fails
+# (OSError, as a full disk would) or kills the process.
+FAILING_WRITER = """
+import os, signal, sys
+import importlib
+module_name, function, position, action = sys.argv[1:5]
+module = importlib.import_module(module_name)
+
+def broken(*args, **kwargs):
+    with open(args[int(position)], "wb") as f:
+        f.write(b"half an output")
+    if action == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    raise OSError(28, "No space left on device")
+
+setattr(module, function, broken)
+from qov_native.cli import main
+sys.exit(main(sys.argv[5:]))
+"""
+
+
+@pytest.mark.parametrize("action", ["raise", "kill"])
+@pytest.mark.parametrize(
+    "writer,args",
+    [
+        (("pyarrow.parquet", "write_table", 1), ("analyze", "x.npy", "--out", "old.out")),
+        (("qov_native.report", "report_html", 2), ("analyze", "x.npy", "--html", "old.out")),
+        (("pyarrow.parquet", "write_table", 1), ("search", "c.qov", "q.npy", "--out", "old.out")),
+        (("qov_native.writer", "build_qov", 0), ("build", "x.npy", "old.out")),
+    ],
+)
+def test_a_failed_write_leaves_the_old_output_and_no_temporary_file(folder, writer, args, action):
+    (folder / "old.out").write_bytes(b"the previous output")
+    before = contents(folder)
+    if args[0] == "analyze":
+        args += ("--bits", "4", "--stability-seeds", "0")
+    env = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}
+    done = subprocess.run(
+        [sys.executable, "-c", FAILING_WRITER, *map(str, writer), action, *args, "-q"],
+        cwd=folder, capture_output=True, text=True, env=env,
+    )
+    after = contents(folder)
+    if action == "kill":
+        assert done.returncode == -signal.SIGKILL, done
+        # A killed process cannot clean up: its temporary file may stay, beside the old output.
+        left = set(after) - set(before)
+        assert all(name.startswith(".old.out.") and name.endswith(".tmp") for name in left)
+        after = {name: value for name, value in after.items() if name not in left}
+    else:
+        assert_one_line_error(done, "No space left on device")
+    assert after == before
+
+
+def test_a_replaced_output_keeps_its_link_and_permission_bits(folder):
+    (folder / "real.parquet").write_bytes(b"old results")
+    os.chmod(folder / "real.parquet", 0o640)
+    os.symlink("real.parquet", folder / "results.parquet")
+    for out in ("results.parquet", "fresh.parquet"):
+        done = qov("search", "c.qov", "q.npy", "-k", "2", "--out", out, cwd=folder)
+        assert done.returncode == 0, done.stderr
+    assert (folder / "results.parquet").is_symlink()
+    assert pq.read_table(folder / "real.parquet").num_rows == 6
+    assert os.stat(folder / "real.parquet").st_mode & 0o777 == 0o640
+    umask = os.umask(0)
+    os.umask(umask)
+    assert os.stat(folder / "fresh.parquet").st_mode & 0o777 == 0o666 & ~umask
+    assert not [name for name in os.listdir(folder) if name.endswith(".tmp")]
+
+
+def test_build_refuses_to_replace_a_container_with_an_unfinished_change(folder):
+    # The journal's bytes would be put back into the new file by its next open.
+    (folder / "c.qov-journal").write_bytes(b"bytes of an unfinished change")
+    before = contents(folder)
+    assert_one_line_error(qov("build", "x.npy", "c.qov", "-q", cwd=folder),
+                          "c.qov-journal records an unfinished change", "qov info c.qov")
+    assert contents(folder) == before
+
+
+@pytest.mark.parametrize("separator", [[], ["--"]])
+def test_demo_passes_its_options_to_the_main_job(tmp_path, separator):
+    result = qov("demo", *separator, "--items", "400", "--dim", "16", "--queries", "5",
+                 "--container", "d.qov", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert "Search: 5 queries" in result.stdout
+    assert PyQovFile.open(str(tmp_path / "d.qov")).total_items == 400

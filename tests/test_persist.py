@@ -1,8 +1,11 @@
 """Keeping a fitted classifier: save/load and pickling restore it without refitting."""
 
+import io
 import pickle
+import zipfile
 
 import numpy as np
+import numpy.lib.format as npformat
 import pytest
 
 from qov_native import PyDensityClassifier, load_classifier, save_classifier
@@ -128,3 +131,84 @@ def test_files_that_are_not_saved_classifiers_are_refused(tmp_path):
             load_classifier(tmp_path / name)
     with pytest.raises(FileNotFoundError):
         load_classifier(tmp_path / "missing.npz")
+
+
+def saved_parts(tmp_path):
+    """The members of a saved classifier's file, its bytes and its state."""
+    c, _ = fitted()
+    save_classifier(c, tmp_path / "c.npz")
+    with np.load(tmp_path / "c.npz") as a:
+        parts = {k: a[k] for k in a.files}
+    return parts, (tmp_path / "c.npz").read_bytes(), c._export_state()
+
+
+def with_members(**changes):
+    """A file of the saved members with some replaced (a function of the saved member gives the
+    new one; None leaves the member out)."""
+
+    def make(path, parts, data, state):
+        members = dict(parts)
+        for name, change in changes.items():
+            members[name] = change(parts[name]) if callable(change) else change
+        np.savez(path, **{k: v for k, v in members.items() if v is not None})
+
+    return make
+
+
+def cut_at(fraction):
+    def make(path, parts, data, state):
+        path.write_bytes(data[: int(len(data) * fraction)])
+
+    return make
+
+
+def flipped_state_byte(path, parts, data, state):
+    damaged = bytearray(data)
+    damaged[data.find(state) + len(state) // 2] ^= 0xFF
+    path.write_bytes(bytes(damaged))
+
+
+def forged_state_shape(path, parts, data, state):
+    # A state member whose header claims 2^40 bytes but holds a few: nothing may be sized by it.
+    header = io.BytesIO()
+    npformat.write_array_header_1_0(
+        header, {"descr": "|u1", "fortran_order": False, "shape": (1 << 40,)}
+    )
+    with zipfile.ZipFile(path, "w") as z:
+        for name in ("format", "version", "written_by"):
+            member = io.BytesIO()
+            np.save(member, parts[name])
+            z.writestr(f"{name}.npy", member.getvalue())
+        z.writestr("state.npy", header.getvalue() + b"\0" * 16)
+
+
+@pytest.mark.parametrize(
+    "make,message",
+    [
+        (lambda path, *_: path.write_bytes(b""), "not a saved classifier (the file is empty)"),
+        (cut_at(0.5), "not a zip archive: truncated"),
+        (cut_at(0.999), "not a zip archive: truncated"),
+        (flipped_state_byte, "the 'state' member cannot be read (Bad CRC-32"),
+        (with_members(state=None), "the 'state' member is missing"),
+        (with_members(version=None), "the 'version' member is missing"),
+        (with_members(format=np.array([1, 2])), "the 'format' member holds a int64 array"),
+        (with_members(version=np.array("one")), "the 'version' member holds a <U3 array"),
+        (with_members(version=np.array(1.5)), "the 'version' member holds a float64 array"),
+        (with_members(version=np.array([1, 1])), "'version' member holds a int64 array of "
+                                                 "shape (2,"),
+        (with_members(state=lambda s: s.reshape(1, -1)), "'state' member holds a uint8 array of "
+                                                         "shape (1, "),
+        (with_members(state=lambda s: s.astype(np.float32)), "'state' member holds a float32"),
+        (forged_state_shape, "'state' member's (1099511627776,) uint8 array needs 1099511627776 "
+                             "bytes after its header; the member holds 16"),
+        (with_members(state=lambda s: s[:-1]), "damaged classifier file: Invalid classifier state"),
+    ],
+)
+def test_damaged_files_give_one_clear_error_naming_the_file(tmp_path, make, message):
+    parts, data, state = saved_parts(tmp_path)
+    path = tmp_path / "damaged.npz"
+    make(path, parts, data, state)
+    with pytest.raises(ValueError) as refused:
+        load_classifier(path)
+    assert str(refused.value).startswith(f"{path}: "), refused.value
+    assert message in str(refused.value)

@@ -14,6 +14,7 @@ import numpy as np
 
 from qov_native import PyDensityClassifier, PyQovFile, PyQovSearcher, build_qov, decode_batch
 from qov_native.datasets import clustered_embeddings
+from qov_native.outputs import replacing
 
 
 def main(argv: Optional[Sequence[str]] = None, prog: str = "python -m qov_native") -> None:
@@ -60,12 +61,13 @@ def main(argv: Optional[Sequence[str]] = None, prog: str = "python -m qov_native
 
 def show_container(path: str, x: np.ndarray, bucket_ids: np.ndarray) -> None:
     """Writes the collection (with the bucket ids as a field layer) and reads it back."""
-    footer = build_qov(
-        path,
-        x,
-        metadata={"source": "built-in collection"},
-        fields={"bucket_id": bucket_ids},
-    )
+    with replacing(path) as temporary:  # an old file at `path` stays whole if the build fails
+        footer = build_qov(
+            temporary,
+            x,
+            metadata={"source": "built-in collection"},
+            fields={"bucket_id": bucket_ids},
+        )
     nodes = footer.nodes or []
     leaves = [n for n in nodes if n.is_leaf]
     print(

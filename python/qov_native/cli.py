@@ -2,7 +2,10 @@
 
 Embedding and query files may be ``.npy`` arrays (memory-mapped), Parquet files or Arrow IPC
 files (Feather version 2 included) with one column holding a list of floats per row; any float
-type is accepted. A problem with an input is reported on one line, with exit code 1.
+type is accepted. A problem with an input is reported on one line, with exit code 1; a usage
+mistake (an option out of range, an output that names an input) on one line with exit code 2.
+Every output file is written through a temporary file renamed over it once complete, so a failure
+never leaves a half-written output or destroys an old one.
 """
 
 from __future__ import annotations
@@ -11,12 +14,13 @@ import argparse
 import logging
 import os
 import sys
-from typing import Optional, Sequence
+from typing import Callable, NoReturn, Optional, Sequence
 
 import numpy as np
 
 from qov_native import _core
-from qov_native.inputs import EmbeddingInput, InputError, load_embeddings
+from qov_native.inputs import EmbeddingInput, InputError, check_directions, load_embeddings
+from qov_native.outputs import replacing, same_file
 from qov_native.progress import progress_bar
 
 __all__ = ["main"]
@@ -36,7 +40,11 @@ examples:
 
 
 class CommandError(Exception):
-    """A failure the command reports on one line."""
+    """A failure the command reports on one line (exit code 1)."""
+
+
+class UsageError(CommandError):
+    """A mistake in the command's arguments found before any work (exit code 2)."""
 
 
 def _progress(args: argparse.Namespace) -> Optional[bool]:
@@ -74,14 +82,11 @@ def _cmd_analyze(args: argparse.Namespace) -> int:
     from qov_native.density import analyze_bit_depths
 
     progress = _progress(args)
+    _check_outputs([("--out", args.out), ("--html", args.html)], [args.embeddings])
     if args.html:
         from qov_native.report import require_matplotlib
 
         require_matplotlib()
-    if args.out:
-        _check_writable(args.out)
-    if args.html:
-        _check_writable(args.html)
     data = _load(args.embeddings, args.column, args.label)
     x = data.embeddings
     stats = None
@@ -109,16 +114,17 @@ def _cmd_analyze(args: argparse.Namespace) -> int:
     if args.html:
         from qov_native.report import report_html
 
-        report_html(
-            classifier,
-            x,
-            args.html,
-            labels=data.labels,
-            bit_depth_stats=stats,
-            metrics=metrics,
-            title=os.path.basename(args.embeddings),
-            progress=progress,
-        )
+        with replacing(args.html) as temporary:
+            report_html(
+                classifier,
+                x,
+                temporary,
+                labels=data.labels,
+                bit_depth_stats=stats,
+                metrics=metrics,
+                title=os.path.basename(args.embeddings),
+                progress=progress,
+            )
         print(f"Wrote the density report to {args.html}")
     return 0
 
@@ -193,17 +199,36 @@ def _short(text: str, width: int = 60) -> str:
     return text if len(text) <= width else text[: width - 3] + "..."
 
 
-def _check_writable(path: str) -> None:
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise CommandError(f"{path}: the folder {folder} does not exist")
+def _check_outputs(outputs: Sequence[tuple[str, Optional[str]]], inputs: Sequence[str]) -> None:
+    """Refuses, before any work, an output that names one of the command's input files or the
+    same file as another output (``outputs`` pairs an option with its path, None when not
+    given), and an output whose folder is missing or that is a folder."""
+    given = [(option, path) for option, path in outputs if path]
+    for i, (option, path) in enumerate(given):
+        for source in inputs:
+            if same_file(path, source):
+                raise UsageError(
+                    f"{option} {path} is the input file {source}; writing it would destroy "
+                    "the input: choose another output"
+                )
+        for other, earlier in given[:i]:
+            if same_file(path, earlier):
+                raise UsageError(f"{other} and {option} name the same file {path}")
+        target = os.path.realpath(path)
+        if os.path.isdir(target):
+            raise CommandError(f"{path}: is a folder, not a file")
+        folder = os.path.dirname(target)
+        if not os.path.isdir(folder):
+            raise CommandError(f"{path}: the folder {folder} does not exist")
 
 
 def _write_parquet(path: str, columns: dict[str, object]) -> None:
     import pyarrow as pa
     import pyarrow.parquet as pq
 
-    pq.write_table(pa.table({k: pa.array(v) for k, v in columns.items()}), path)
+    table = pa.table({k: pa.array(v) for k, v in columns.items()})
+    with replacing(path) as temporary:
+        pq.write_table(table, temporary)
 
 
 # ---- containers ------------------------------------------------------------------------------
@@ -212,7 +237,15 @@ def _write_parquet(path: str, columns: dict[str, object]) -> None:
 def _cmd_build(args: argparse.Namespace) -> int:
     from qov_native.writer import build_qov
 
-    _check_writable(args.out)
+    _check_outputs([("OUT.qov", args.out)], [args.embeddings])
+    # A rollback journal beside the output belongs to an unfinished change of the old file; the
+    # next open would put its bytes back into the new file.
+    journal = os.path.realpath(args.out) + "-journal"
+    if os.path.lexists(journal):
+        raise CommandError(
+            f"{args.out}: {journal} records an unfinished change of the file; open it once "
+            f"(qov info {args.out}) to settle the journal, or remove it, before replacing the file"
+        )
     data = _load(args.embeddings, args.column)
     fields: dict[str, object] = {}
     for name, column in _parse_pairs(args.field, "--field"):
@@ -225,21 +258,24 @@ def _cmd_build(args: argparse.Namespace) -> int:
             )
         fields[name] = data.table.column(column)
     metadata = dict(_parse_pairs(args.metadata, "--metadata"))
-    footer = build_qov(
-        args.out,
-        data.embeddings,
-        max_depth=args.max_depth,
-        num_bits=args.tree_bits,
-        min_leaf_size=args.min_leaf_size,
-        seed=args.seed,
-        quantization=args.quantization,
-        compression=args.compression,
-        format_version=args.format_version,
-        metadata=metadata,
-        fields=fields,
-        method=args.tree,
-        progress=_progress(args),
-    )
+    # build_qov writes its file in place: a temporary file keeps an old container whole until
+    # the new one is complete.
+    with replacing(args.out) as temporary:
+        footer = build_qov(
+            temporary,
+            data.embeddings,
+            max_depth=args.max_depth,
+            num_bits=args.tree_bits,
+            min_leaf_size=args.min_leaf_size,
+            seed=args.seed,
+            quantization=args.quantization,
+            compression=args.compression,
+            format_version=args.format_version,
+            metadata=metadata,
+            fields=fields,
+            method=args.tree,
+            progress=_progress(args),
+        )
     leaves = sum(1 for n in footer.nodes or [] if n.is_leaf)
     print(
         f"Wrote {args.out}: {footer.total_items} items of dimension {footer.embedding_dim}, "
@@ -308,18 +344,16 @@ def _cmd_verify(args: argparse.Namespace) -> int:
 def _cmd_search(args: argparse.Namespace) -> int:
     from qov_native.collection import Collection
 
-    if args.k < 1:
-        raise CommandError(f"-k must be at least 1, got {args.k}")
-    if args.nprobe < 1:
-        raise CommandError(f"--nprobe must be at least 1, got {args.nprobe}")
-    if args.out:
-        _check_writable(args.out)
+    _check_outputs([("--out", args.out)], [args.file, args.queries])
     dim = _open_container(args.file).embedding_dim
     queries = _load(args.queries, args.column).embeddings
     if queries.shape[1] != dim:
         raise CommandError(
             f"{args.queries}: queries have {queries.shape[1]} values, the container's items {dim}"
         )
+    # A row without a direction (all zeros, or too long to normalise in float32) scores every
+    # item alike: its results would be arbitrary ids.
+    check_directions(args.queries, queries)
     # The collection scores the rows no leaf names (added items) exactly and leaves deleted
     # items out.
     with progress_bar(None, "opening the container", _progress(args)) as bar:
@@ -355,6 +389,8 @@ def _cmd_search(args: argparse.Namespace) -> int:
 def _cmd_add(args: argparse.Namespace) -> int:
     from qov_native.containers import add_items
 
+    if same_file(args.embeddings, args.file):
+        raise UsageError(f"EMBEDDINGS {args.embeddings} is the container {args.file} itself")
     _open_container(args.file)  # a missing or broken container is reported before reading rows
     data = _load(args.embeddings, args.column)
     first, n = add_items(args.file, data.embeddings, source=args.embeddings,
@@ -404,13 +440,22 @@ def _cmd_delete(args: argparse.Namespace) -> int:
             f"{args.file}: a QOV{f.format_version} file is read-only; rebuild it with format "
             "version 2"
         )
+    # An id given twice is one item; ids are checked here, as typed, before any is deleted.
+    ids = sorted(set(args.ids))
     with Collection.open(args.file, mode="lazy") as collection:
+        unknown = [i for i in ids if i >= collection.n]
+        if unknown:
+            shown = ", ".join(str(i) for i in unknown[:5]) + (", ..." if len(unknown) > 5 else "")
+            raise CommandError(
+                f"{args.file}: no item with id {shown} in the collection (its ids run from 0 to "
+                f"{collection.n - 1})"
+            )
         try:
-            count = collection.delete(args.ids)
+            count = collection.delete(ids)
         except KeyError as e:
             raise CommandError(f"{args.file}: {e.args[0]}") from None
         print(
-            f"Deleted {count} items from {args.file} ({len(args.ids) - count} were deleted "
+            f"Deleted {count} items from {args.file} ({len(ids) - count} were deleted "
             f"already); fragmentation {collection.fragmentation:.3f}"
         )
     return 0
@@ -448,15 +493,43 @@ def _non_negative(value: str) -> int:
     return v
 
 
+# The largest value of the extension's unsigned 64-bit and size parameters.
+_U64 = (1 << 64) - 1
+_SIZE = 2 * sys.maxsize + 1
+
+
+def _whole_number(low: int, high: int) -> Callable[[str], int]:
+    """An argument type: a whole number from ``low`` to ``high``; argparse names the option
+    in the message."""
+
+    def parse(value: str) -> int:
+        try:
+            v = int(value)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"expected a whole number, got {value!r}")
+        if not low <= v <= high:
+            raise argparse.ArgumentTypeError(f"must be {low} to {high}, got {v}")
+        return v
+
+    return parse
+
+
+class _Parser(argparse.ArgumentParser):
+    """Reports a usage mistake on one line, like every other error of the command."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: error: {message} (see {self.prog} --help)\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
-    common = argparse.ArgumentParser(add_help=False)
+    common = _Parser(add_help=False)
     common.add_argument(
         "-q", "--quiet", action="store_true", help="no progress bars (they show only on a terminal)"
     )
     common.add_argument(
         "-v", "--verbose", action="store_true", help="log each step to standard error"
     )
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog=PROG,
         description="Density analysis of embedding collections and .qov containers.",
         epilog=_EPILOG,
@@ -479,9 +552,11 @@ def build_parser() -> argparse.ArgumentParser:
         "--bits", type=_bits, default="14",
         help="hyperplanes of the hash, or 'auto' to choose by the bit-depth analysis (default 14)",
     )
-    p.add_argument("--seed", type=_non_negative, default=31, help="seed of every fit (default 31)")
     p.add_argument(
-        "--stability-seeds", type=_non_negative, default=3,
+        "--seed", type=_whole_number(0, _U64), default=31, help="seed of every fit (default 31)"
+    )
+    p.add_argument(
+        "--stability-seeds", type=_whole_number(0, _SIZE), default=3,
         help="reseeded fits for the stability scores (default 3)",
     )
     p.add_argument("--out", metavar="METRICS.parquet", help="write the per-item metrics here")
@@ -510,12 +585,14 @@ def build_parser() -> argparse.ArgumentParser:
                    help="store a table column as field layer NAME (repeatable)")
     p.add_argument("--metadata", action="append", default=[], metavar="KEY=VALUE",
                    help="a metadata entry (repeatable)")
-    p.add_argument("--tree-bits", type=_non_negative, default=3,
+    p.add_argument("--tree-bits", type=_whole_number(1, 64), default=3,
                    help="hyperplanes per tree node (default 3)")
-    p.add_argument("--max-depth", type=_non_negative, default=10, help="deepest level (default 10)")
-    p.add_argument("--min-leaf-size", type=_non_negative, default=128,
+    p.add_argument("--max-depth", type=_whole_number(0, 255), default=10,
+                   help="deepest level (default 10)")
+    p.add_argument("--min-leaf-size", type=_whole_number(1, (1 << 32) - 1), default=128,
                    help="nodes this small become leaves (default 128)")
-    p.add_argument("--seed", type=_non_negative, default=42, help="tree seed (default 42)")
+    p.add_argument("--seed", type=_whole_number(0, _U64), default=42,
+                   help="tree seed (default 42)")
     p.add_argument("--format-version", type=int, choices=[1, 2, 3], default=2,
                    help="file layout; only 2 can be changed in place (default 2)")
     p.set_defaults(run=_cmd_build)
@@ -537,8 +614,10 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("file", metavar="FILE")
     p.add_argument("queries", metavar="QUERIES", help=".npy, Parquet or Arrow IPC file")
     p.add_argument("--column", help=column_help)
-    p.add_argument("-k", type=int, default=10, help="results per query (default 10)")
-    p.add_argument("--nprobe", type=int, default=64, help="tree leaves probed (default 64)")
+    p.add_argument("-k", type=_whole_number(1, _SIZE), default=10,
+                   help="results per query (default 10)")
+    p.add_argument("--nprobe", type=_whole_number(1, _SIZE), default=64,
+                   help="tree leaves probed (default 64)")
     p.add_argument("--lazy", action="store_true", help="decode leaves on demand")
     p.add_argument("--out", metavar="RESULTS.parquet",
                    help="write (query, rank, item, score) rows here")
@@ -585,8 +664,14 @@ def _one_line(e: BaseException) -> str:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    parser = build_parser()
-    args = parser.parse_args(argv)
+    words = list(sys.argv[1:] if argv is None else argv)
+    if words[:1] == ["demo"]:
+        # Everything after 'demo' is the main job's own (a '--' before it is optional): options
+        # are not this parser's to read.
+        rest = words[2:] if words[1:2] == ["--"] else words[1:]
+        args = argparse.Namespace(command="demo", run=_cmd_demo, demo_args=rest, verbose=False)
+    else:
+        args = build_parser().parse_args(words)
     if args.verbose:
         handler = logging.StreamHandler(sys.stderr)
         handler.setFormatter(logging.Formatter("qov: %(message)s"))
@@ -599,9 +684,12 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         return code
     except FileNotFoundError as e:
         print(f"{name}: error: {e.filename}: no such file", file=sys.stderr)
+    except UsageError as e:
+        print(f"{name}: error: {_one_line(e)}", file=sys.stderr)
+        return 2
     except (InputError, CommandError, ImportError) as e:
         print(f"{name}: error: {_one_line(e)}", file=sys.stderr)
-    except (OSError, ValueError, TypeError, _core.QovInternalError) as e:
+    except (OSError, ValueError, TypeError, OverflowError, _core.QovInternalError) as e:
         print(f"{name}: error: {_one_line(e)}", file=sys.stderr)
     except KeyboardInterrupt:
         print(f"{name}: interrupted", file=sys.stderr)

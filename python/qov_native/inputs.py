@@ -19,7 +19,14 @@ import numpy.typing as npt
 import pyarrow as pa
 import pyarrow.parquet as pq
 
-__all__ = ["EmbeddingInput", "InputError", "check_rows", "load_embeddings", "read_table"]
+__all__ = [
+    "EmbeddingInput",
+    "InputError",
+    "check_directions",
+    "check_rows",
+    "load_embeddings",
+    "read_table",
+]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -170,8 +177,12 @@ def _rows_text(rows: np.ndarray, lengths: Optional[np.ndarray] = None) -> str:
 
 
 def check_rows(path: str, x: np.ndarray, dim: Optional[int] = None) -> None:
-    """Refuses an empty matrix, a width other than ``dim`` and rows holding NaN or infinity,
-    naming how many rows are bad and which."""
+    """Refuses an empty matrix, a width other than ``dim`` and rows holding NaN or infinity as
+    float32, naming how many rows are bad and which.
+
+    The rows are read a block at a time (a memory-mapped file is never read whole) and each block
+    is cast to float32 before it is checked: a float64 value beyond float32's range is finite as
+    given but infinite once cast, and the cast is what every later step reads."""
     if x.ndim != 2:
         raise InputError(f"{path}: expected a 2-D array (rows, dim), got shape {x.shape}")
     if x.shape[0] == 0:
@@ -182,16 +193,53 @@ def check_rows(path: str, x: np.ndarray, dim: Optional[int] = None) -> None:
         raise InputError(f"{path}: rows have {x.shape[1]} values, expected {dim}")
     bad: list[np.ndarray] = []
     for start in range(0, x.shape[0], _CHECK_BLOCK):
-        block = np.asarray(x[start : start + _CHECK_BLOCK])
+        block = _float32_block(x, start)
         rows = np.flatnonzero(~np.isfinite(block).all(axis=1))
         if len(rows):
             bad.append(rows + start)
     if bad:
         rows = np.concatenate(bad)
+        wider = x.dtype.itemsize > 4
         raise InputError(
-            f"{path}: {len(rows)} of {x.shape[0]} rows hold NaN or infinite values "
-            f"({_rows_text(rows)})"
+            f"{path}: {len(rows)} of {x.shape[0]} rows hold NaN or infinite values"
+            f"{' as float32 (beyond +-3.4e38)' if wider else ''} ({_rows_text(rows)})"
         )
+
+
+def check_directions(path: str, x: npt.NDArray[np.float32]) -> None:
+    """Refuses float32 rows that have no direction to compare by cosine: rows of zeros, and rows
+    whose squared length is beyond float32's range (normalising them in float32 gives zeros).
+    Any ranking of items against such a row is arbitrary. Read a block at a time."""
+    limit = float(np.finfo(np.float32).max)
+    zero: list[np.ndarray] = []
+    huge: list[np.ndarray] = []
+    for start in range(0, x.shape[0], _CHECK_BLOCK):
+        block = _float32_block(x, start).astype(np.float64)
+        squares = np.einsum("ij,ij->i", block, block)
+        zero.append(np.flatnonzero(squares == 0.0) + start)
+        huge.append(np.flatnonzero(squares > limit) + start)
+    rows = np.concatenate(zero) if zero else np.zeros(0, np.int64)
+    if len(rows):
+        raise InputError(
+            f"{path}: {len(rows)} of {x.shape[0]} rows are all zeros, with no direction to "
+            f"search by ({_rows_text(rows)})"
+        )
+    rows = np.concatenate(huge) if huge else np.zeros(0, np.int64)
+    if len(rows):
+        raise InputError(
+            f"{path}: {len(rows)} of {x.shape[0]} rows are too long to normalise in float32 "
+            f"(squared length beyond 3.4e38; scale them down) ({_rows_text(rows)})"
+        )
+
+
+def _float32_block(x: np.ndarray, start: int) -> npt.NDArray[np.float32]:
+    """Rows ``start`` to ``start + _CHECK_BLOCK`` of ``x`` as float32 (values beyond float32's
+    range become infinite, as in the cast of the whole matrix)."""
+    block = np.asarray(x[start : start + _CHECK_BLOCK])
+    if block.dtype == np.float32:
+        return block
+    with np.errstate(over="ignore"):
+        return block.astype(np.float32)
 
 
 def _as_float32(path: str, x: np.ndarray) -> npt.NDArray[np.float32]:
@@ -238,7 +286,8 @@ def load_embeddings(
     ``column`` names the table column with the embeddings (a fixed-size list or list of floats
     per row); without it the only such column is taken. ``label_column`` names a column whose
     values label the rows in reports; without it the first text column does, if any. With
-    ``check`` the rows are checked (not empty, finite values) before anything else uses them.
+    ``check`` the rows are checked (not empty, finite values as float32) before anything else
+    uses them.
     """
     p = _existing(path)
     kind = _kind(p)

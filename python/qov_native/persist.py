@@ -11,9 +11,12 @@ from __future__ import annotations
 
 import copyreg
 import os
-from typing import Callable, Union
+import zipfile
+import zlib
+from typing import BinaryIO, Callable, Union
 
 import numpy as np
+import numpy.lib.format as npformat
 
 from qov_native._core import PyDensityClassifier
 
@@ -50,28 +53,127 @@ def save_classifier(classifier: PyDensityClassifier, path: PathLike) -> None:
 
 def load_classifier(path: PathLike) -> PyDensityClassifier:
     """Reads a classifier written by :func:`save_classifier`; it is ready to use, fitted as it
-    was, without refitting."""
+    was, without refitting.
+
+    A file that cannot be opened raises ``OSError`` (``FileNotFoundError`` when it is missing).
+    A file that is not a saved classifier, is damaged (empty, truncated, a member missing, of the
+    wrong type or shape or failing its checksum, a state the extension refuses) or comes from a
+    newer format version raises ``ValueError`` naming the file and what is wrong with it."""
     p = os.fspath(path)
+    with open(p, "rb") as f:
+        try:
+            state = _read_state(f, os.fstat(f.fileno()).st_size)
+        except _Refused as e:
+            raise ValueError(f"{p}: {e}") from None
     try:
-        archive = np.load(p, allow_pickle=False)
-    except (ValueError, OSError) as e:
-        if isinstance(e, FileNotFoundError):
-            raise
-        raise ValueError(f"{p}: not a saved classifier ({e})") from None
+        return _from_state(state)
+    except ValueError as e:
+        raise ValueError(f"{p}: damaged classifier file: {e}") from None
+
+
+class _Refused(Exception):
+    """A classifier file that cannot be loaded; the message says why."""
+
+
+# The archive's members: the dtype kinds each may have and its number of dimensions (the state
+# is bytes: uint8).
+_MEMBERS = {
+    "format": ("U", 0),
+    "version": ("iu", 0),
+    "written_by": ("U", 0),
+    "state": ("u", 1),
+}
+# Deflate expands data at most about 1032 times: a member claiming more than that over its
+# compressed size is damaged, so a forged size never sizes an allocation.
+_MAX_DEFLATE_RATIO = 1032
+
+
+def _read_state(f: BinaryIO, size: int) -> bytes:
+    """The classifier state held by the open archive ``f`` of ``size`` bytes, after its format
+    name and version are checked."""
+    if size == 0:
+        raise _Refused("not a saved classifier (the file is empty)")
+    try:
+        archive = zipfile.ZipFile(f)
+    except (zipfile.BadZipFile, EOFError, ValueError) as e:
+        raise _Refused(
+            f"not a saved classifier (not a zip archive: truncated, or a file of another kind: "
+            f"{_one_line(e)})"
+        ) from None
     with archive:
-        names = set(archive.files)
-        if not {"format", "version", "state"} <= names or str(archive["format"]) != FORMAT_NAME:
-            raise ValueError(f"{p}: not a saved classifier")
-        version = int(archive["version"])
+        if "format.npy" not in archive.namelist():
+            raise _Refused("not a saved classifier (no 'format' member)")
+        if str(_member(archive, "format", size)) != FORMAT_NAME:
+            raise _Refused("not a saved classifier (its 'format' member names another format)")
+        version = int(_member(archive, "version", size))
         if version > FORMAT_VERSION:
-            written_by = str(archive["written_by"]) if "written_by" in names else "unknown"
-            raise ValueError(
-                f"{p}: saved in classifier file format version {version} (by qov_native "
+            written_by = "unknown"
+            if "written_by.npy" in archive.namelist():
+                written_by = str(_member(archive, "written_by", size))
+            raise _Refused(
+                f"saved in classifier file format version {version} (by qov_native "
                 f"{written_by}); this qov_native reads versions up to {FORMAT_VERSION}, so "
                 "upgrade it to load the file"
             )
-        state = archive["state"].tobytes()
-    return _from_state(state)
+        return _member(archive, "state", size).tobytes()
+
+
+def _member(archive: zipfile.ZipFile, name: str, size: int) -> np.ndarray:
+    """The array stored as ``name``, its header checked against the member's recorded size and
+    that size against the file's before anything is read."""
+    try:
+        info = archive.getinfo(name + ".npy")
+    except KeyError:
+        raise _Refused(f"damaged classifier file: the {name!r} member is missing") from None
+    plausible = (
+        info.compress_size <= size
+        and info.file_size <= max(info.compress_size, 1) * _MAX_DEFLATE_RATIO
+    )
+    if not plausible:
+        raise _Refused(
+            f"damaged classifier file: the {name!r} member claims {info.file_size} bytes in a "
+            f"file of {size}"
+        )
+    kinds, ndim = _MEMBERS[name]
+    try:
+        with archive.open(info) as member:
+            version = npformat.read_magic(member)
+            if version == (1, 0):
+                shape, fortran, dtype = npformat.read_array_header_1_0(member)
+            elif version == (2, 0):
+                shape, fortran, dtype = npformat.read_array_header_2_0(member)
+            else:
+                raise _Refused(
+                    f"damaged classifier file: the {name!r} member is in .npy format version "
+                    f"{version[0]}.{version[1]}"
+                )
+            wrong_state = name == "state" and dtype != np.uint8
+            if dtype.kind not in kinds or len(shape) != ndim or wrong_state:
+                raise _Refused(
+                    f"damaged classifier file: the {name!r} member holds a {dtype} array of "
+                    f"shape {shape}"
+                )
+            nbytes = int(np.prod(shape, dtype=object)) * dtype.itemsize
+            if member.tell() + nbytes != info.file_size:
+                raise _Refused(
+                    f"damaged classifier file: the {name!r} member's {shape} {dtype} array "
+                    f"needs {nbytes} bytes after its header; the member holds "
+                    f"{info.file_size - member.tell()}"
+                )
+            data = member.read(nbytes)
+    except (zipfile.BadZipFile, EOFError, ValueError, zlib.error, NotImplementedError,
+            RuntimeError) as e:
+        raise _Refused(
+            f"damaged classifier file: the {name!r} member cannot be read ({_one_line(e)})"
+        ) from None
+    if len(data) != nbytes:
+        raise _Refused(f"damaged classifier file: the {name!r} member is cut short")
+    return np.frombuffer(data, dtype=dtype).reshape(shape, order="F" if fortran else "C")
+
+
+def _one_line(e: BaseException) -> str:
+    lines = str(e).strip().splitlines()
+    return lines[0] if lines else type(e).__name__
 
 
 def _from_state(state: bytes) -> PyDensityClassifier:
