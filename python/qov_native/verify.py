@@ -204,7 +204,10 @@ def verify_container(
     except Exception as e:  # the extension accepted it, but the footer must decode here too
         check.faults.append(f"footer: cannot be decoded ({_first_line(e)})")
         return check
+    known = len(check.faults)
     sums = check_footer_checksums(check, p, footer)
+    if len(check.faults) > known:
+        return check  # a damaged footer's counts and locations are not followed any further
     total = f.total_items
     dim = f.embedding_dim
     check.total_items = total
@@ -289,14 +292,19 @@ def _check_layer_batch(
         data = f.read_field_layer_batch(li, b)
         check_batch_checksum(check, where, data, stored)
         table = pa.ipc.open_stream(pa.py_buffer(data)).read_all()
-    except Exception as e:  # unreadable bytes or a stream Arrow refuses
+        index = table.schema.get_field_index("item_index")  # -1: none, or more than one
+    except Exception as e:  # unreadable bytes, a stream Arrow refuses, names that are not UTF-8
         check.faults.append(f"{where}: cannot be decoded ({_first_line(e)})")
         return
     check.batches_read += 1
-    if "item_index" not in table.column_names:
-        check.faults.append(f"{where}: has no item_index column")
+    if index < 0 or table.schema.field(index).type != pa.uint32():
+        check.faults.append(f"{where}: has no item_index column of type uint32")
         return
-    ids = table.column("item_index").to_numpy()
+    column = table.column(index)
+    if column.null_count:
+        check.faults.append(f"{where}: item_index column holds {column.null_count} null values")
+        return
+    ids = column.to_numpy()
     if len(ids) and int(ids.max()) >= total:
         check.faults.append(f"{where}: item ids run past total_items {total}")
     if recorded and recorded != table.num_rows:
