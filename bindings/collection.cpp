@@ -42,23 +42,25 @@ bool to_scoring(PyObject* o, const char* name, Scoring& out) {
 
 PyObject* collection_open(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    static constexpr Signature<5> sig{
-        "open", {"path", "lazy", "cache_size", "scoring", "num_threads"}, 1};
-    std::array<PyObject*, 5> a;
+    static constexpr Signature<6> sig{
+        "open", {"path", "lazy", "cache_size", "scoring", "num_threads", "verify"}, 1};
+    std::array<PyObject*, 6> a;
     std::string path;
     bool lazy = false;
     std::size_t cache_size = 0;
     Scoring scoring = Scoring::kExact;
     std::size_t num_threads = 0;
+    bool verify = false;
     if (!parse(sig, args, nargs, kwnames, a) || !to_string(a[0], "path", path) ||
         !optional_arg(a[1], "lazy", lazy, to_bool) ||
         !optional_arg(a[2], "cache_size", cache_size, to_size) ||
         !optional_arg(a[3], "scoring", scoring, to_scoring) ||
-        !optional_arg(a[4], "num_threads", num_threads, to_size)) {
+        !optional_arg(a[4], "num_threads", num_threads, to_size) ||
+        !optional_arg(a[5], "verify", verify, to_bool)) {
       return nullptr;
     }
     Result<std::unique_ptr<QovSearcher>> opened =
-        QovSearcher::open(path, lazy, cache_size, scoring, SearchScope::kEveryItem);
+        QovSearcher::open(path, lazy, cache_size, scoring, SearchScope::kEveryItem, verify);
     if (!opened.is_ok()) return raise(opened.error());
     return make_boxed(g_type, CollectionState{{}, std::move(opened.value()), num_threads});
   });
@@ -164,6 +166,10 @@ PyObject* get_num_threads(PyObject* self, void*) {
   return read(self,
               [](const QovSearcher&, const CollectionState& c) { return new_int(c.num_threads); });
 }
+PyObject* get_verify(PyObject* self, void*) {
+  return read(self,
+              [](const QovSearcher& s, const CollectionState&) { return new_bool(s.verifies()); });
+}
 PyObject* get_cache_len(PyObject* self, void*) {
   return read(self,
               [](const QovSearcher& s, const CollectionState&) { return new_int(s.cache_len()); });
@@ -186,9 +192,11 @@ PyObject* get_deleted_ids(PyObject* self, void*) {
 
 PyMethodDef methods[] = {
     {"open", QOV_FASTCALL(collection_open), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
-     "open(path, lazy=False, cache_size=0, scoring='exact', num_threads=0)\n--\n\n"
+     "open(path, lazy=False, cache_size=0, scoring='exact', num_threads=0, verify=False)\n--\n\n"
      "Open a .qov for search. scoring='int8' scores candidates on int8 codes of the rows\n"
-     "and re-scores a short list exactly (eager only). num_threads=0 uses the pool's count."},
+     "and re-scores a short list exactly (eager only). num_threads=0 uses the pool's count.\n"
+     "verify=True checks the file's checksums: the footer's at opening, each batch's when it\n"
+     "is first read (a file without checksums is refused)."},
     {"search_batch", QOV_FASTCALL(collection_search_batch), METH_FASTCALL | METH_KEYWORDS,
      "search_batch($self, queries, k=10, nprobe=256, adaptive=False, margin_lo=0.01, "
      "margin_hi=0.1, min_probes=1, max_probes=5, return_routing=False, num_threads=..., "
@@ -207,6 +215,8 @@ PyGetSetDef getset[] = {
     {"scoring", get_scoring, nullptr, nullptr, nullptr},
     {"num_threads", get_num_threads, nullptr, nullptr, nullptr},
     {"cache_len", get_cache_len, nullptr, nullptr, nullptr},
+    {"verify", get_verify, nullptr,
+     const_cast<char*>("Whether batches are checked against the file's checksums."), nullptr},
     {"unrouted_rows", get_unrouted_rows, nullptr,
      const_cast<char*>("Live rows no leaf names, scored exactly for every query."), nullptr},
     {"stored_rows", get_stored_rows, nullptr,

@@ -1,6 +1,7 @@
 // Fuzz target: a whole container file. The bytes are written to a temporary file, which is opened
 // as a reader opens it, every batch of every kind read back, and then opened by both searchers
-// (eager: every base batch decoded; lazy: batches decoded as queries reach them) and searched.
+// (eager: every base batch decoded; lazy: batches decoded as queries reach them) and searched,
+// also as a Collection opens them with verification (the checksum record read and checked).
 #include <unistd.h>
 
 #include <cstddef>
@@ -40,8 +41,10 @@ bool write_all(const std::string& path, const std::uint8_t* data, std::size_t si
   return std::fclose(f) == 0 && ok;
 }
 
-void search(const std::string& path, bool lazy) {
-  qov::Result<std::unique_ptr<qov::QovSearcher>> opened = qov::QovSearcher::open(path, lazy, 2);
+void search(const std::string& path, bool lazy, bool verify = false) {
+  qov::Result<std::unique_ptr<qov::QovSearcher>> opened = qov::QovSearcher::open(
+      path, lazy, 2, qov::Scoring::kExact,
+      verify ? qov::SearchScope::kEveryItem : qov::SearchScope::kRoutedLeaves, verify);
   if (!opened.is_ok()) return;
   const qov::QovSearcher& searcher = *opened.value();
   const std::size_t dim = searcher.dim();
@@ -75,5 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   search(path, false);
   search(path, true);
+  search(path, false, true);
+  search(path, true, true);
   return 0;
 }

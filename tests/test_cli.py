@@ -23,6 +23,7 @@ from qov_native import (
     read_footer,
     write_container,
 )
+from qov_native.checksums import KEY as CHECKSUM_KEY
 from qov_native.datasets import clustered_embeddings
 
 DIM = 24
@@ -308,12 +309,14 @@ def test_build_search_add_compact_round_trip(tmp_path, corpus):
     footer = read_footer(tmp_path / "c.qov")
     assert footer.total_items == N and footer.build_params.compression == "zstd"
     assert [layer.name for layer in footer.field_layers] == ["title"]
-    assert footer.metadata_dict() == {"source": "test"}
+    metadata = footer.metadata_dict()
+    assert metadata.pop(CHECKSUM_KEY).startswith("xxh3/1 ") and metadata == {"source": "test"}
 
     info = qov("info", "c.qov", cwd=tmp_path)
     assert info.returncode == 0, info.stderr
     for fragment in (f"items: {N}, dimension {DIM}", "field layer title: title: string",
-                     "metadata: source=test", "compression=zstd"):
+                     "metadata: source=test\n", "compression=zstd",
+                     "checksums: XXH3-64 of every batch and the footer"):
         assert fragment in info.stdout
 
     queries = corpus[[5, 100, 321]] + 0.01

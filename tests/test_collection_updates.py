@@ -19,6 +19,7 @@ import pyarrow.compute as pc
 import pytest
 
 from qov_native import Collection, PyQovFile, PyQovSearcher, build_qov, decode_batch, updates
+from qov_native.checksums import KEY as CHECKSUM_KEY
 from qov_native.datasets import clustered_embeddings
 from qov_native.footer import read_footer
 
@@ -469,7 +470,10 @@ def test_reindexing_keeps_ids_rows_and_fields_and_drops_deleted_rows(fresh, mode
     metadata = PyQovFile.open(fresh.path).metadata
     c.compact()
     f = PyQovFile.open(fresh.path)
-    assert f.metadata == metadata and f.metadata["owner"] == "tests"
+    # The checksum record is the new file's own; every other entry is carried over.
+    after = f.metadata
+    assert after.pop(CHECKSUM_KEY) != metadata.pop(CHECKSUM_KEY)
+    assert after == metadata and after["owner"] == "tests"
     assert (f.total_items, f.num_overflow_batches, c.n) == (N + M, 0, N + M)
     layers = f.field_layer_names
     assert layers.count("qov.retired") == 1 and "qov.deleted" not in layers

@@ -10,6 +10,7 @@ import pyarrow as pa
 import pytest
 
 from qov_native import PyQovFile, build_qov, decode_batch, encode_batch, encode_field_batch
+from qov_native.checksums import KEY, format_checksums, parse_checksums
 from qov_native.footer import read_footer, read_footer_bytes
 from qov_native.writer import DATA_ALIGNMENT
 
@@ -32,12 +33,23 @@ def read_all_items(f: PyQovFile, dim: int) -> tuple[np.ndarray, np.ndarray]:
     return np.concatenate(ids), np.concatenate(rows)
 
 
+def metadata_but_footer_digest(footer):
+    """The metadata with the checksum record's footer digest left out: another encoder's footer
+    bytes have another digest, while every batch digest must be carried unchanged."""
+    out = footer.metadata_dict()
+    if KEY in out:
+        sums = parse_checksums(out[KEY])
+        sums.footer = 0
+        out[KEY] = format_checksums(sums)
+    return out
+
+
 def assert_same_footer(a, b):
     """Field-by-field equality of two decoded footers, arrays compared exactly."""
     assert (a.embedding_dim, a.total_items, a.root) == (b.embedding_dim, b.total_items, b.root)
     assert a.batches == b.batches and a.overflow_batches == b.overflow_batches
     assert a.field_layers == b.field_layers and a.build_params == b.build_params
-    assert a.metadata_dict() == b.metadata_dict()
+    assert metadata_but_footer_digest(a) == metadata_but_footer_digest(b)
     assert len(a.nodes) == len(b.nodes)
     for x, y in zip(a.nodes, b.nodes):
         assert (x.children, x.bucket_ids, x.num_bits, x.num_items, x.batch_index) == (
@@ -81,7 +93,7 @@ def test_written_containers_read_back_item_for_item(
     f = PyQovFile.open(path)
     assert (f.format_version, f.total_items, f.embedding_dim) == (version, 700, 24)
     assert f.num_base_batches == sum(1 for n in footer.nodes if n.is_leaf) > 4
-    assert f.metadata == {"source": "test", "ünï": "çødé"}
+    assert f.metadata == {"source": "test", "ünï": "çødé", KEY: footer.metadata_dict()[KEY]}
     assert f.fragmentation == 0.0
     ids, rows = read_all_items(f, 24)
     assert sorted(ids.tolist()) == list(range(700))
@@ -196,6 +208,12 @@ def test_mutated_containers_reopen_with_everything_in_place(tmp_path, corpus):
     before_compact.batches = compacted.batches
     before_compact.overflow_batches = compacted.overflow_batches
     before_compact.field_layers[0].batches = compacted.field_layers[0].batches
+    # The digests move with their batches: the former overflow batches' follow the base ones'.
+    sums = parse_checksums(before_compact.metadata_dict()[KEY])
+    sums.base += sums.overflow
+    sums.overflow = []
+    before_compact.metadata = [(k, v) for k, v in before_compact.metadata if k != KEY]
+    before_compact.metadata.append((KEY, format_checksums(sums)))
     assert_same_footer(compacted, before_compact)
     assert (
         os.path.getsize(path)

@@ -204,7 +204,8 @@ def _container(x: NDArray[np.float32], directory: str) -> None:
         assert type(count) is int
     assert type(assert_type(f.fragmentation, float)) is float
     assert type(assert_type(f.path, str)) is str
-    assert assert_type(f.metadata, dict[str, str]) == {"k": "v"}
+    metadata = assert_type(f.metadata, dict[str, str])
+    assert metadata["k"] == "v" and sorted(metadata) == ["k", "qov.xxh3"]  # and the checksums
     assert assert_type(f.field_layer_names, list[str]) == ["n"]
     assert type(assert_type(f.read_base_batch(0), bytes)) is bytes
     assert type(assert_type(f.read_field_layer_batch(0, 0), bytes)) is bytes

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/container/checksums.hpp"
 #include "core/container/file_guard.hpp"
 #include "core/container/file_io.hpp"
 #include "core/container/footer_codec.hpp"
@@ -83,11 +84,31 @@ Result<Fd> open_in_place(const QovFile& f) {
   return fd;
 }
 
-// Writes `batches` and the record's footer at `start` under the journal, and takes the file's
-// new stamp.
+// The checksums a mutation keeps current: those the file carries (nullopt for none). A record
+// that cannot be kept current stops the mutation, named, before anything is written.
+Result<std::optional<Checksums>> checksums_to_keep(const QovFile& f, const char* operation) {
+  Result<std::optional<Checksums>> sums = file_checksums(f);
+  if (!sums.is_ok()) return Error(sums.error()).with_context(operation);
+  return sums;
+}
+
+// The record's footer: with `sums` when the file carries checksums, as designed otherwise.
+Result<Bytes> build_footer(QovFile& f, const std::optional<Checksums>& sums) {
+  if (sums) return encode_footer_with_checksums(f, *sums);
+  return encode_footer(f);
+}
+
+void add_digests(std::vector<std::uint64_t>& to, const std::vector<ByteView>& batches) {
+  for (const ByteView batch : batches) {
+    to.push_back(xxh3_digest(reinterpret_cast<const std::uint8_t*>(batch.data()), batch.size()));
+  }
+}
+
+// Writes `batches` and the record's footer (carrying `sums`, when given) at `start` under the
+// journal, and takes the file's new stamp.
 Status write_tail(QovFile& f, const Fd& fd, std::uint64_t start,
-                  const std::vector<ByteView>& batches) {
-  QOV_ASSIGN_OR_RETURN(const Bytes footer, encode_footer(f));
+                  const std::vector<ByteView>& batches, const std::optional<Checksums>& sums) {
+  QOV_ASSIGN_OR_RETURN(const Bytes footer, build_footer(f, sums));
   QOV_ASSIGN_OR_RETURN(f.stamp, write_journalled(f, fd, start, batches, footer));
   return Status::ok();
 }
@@ -137,6 +158,8 @@ Status QovFile::append_items(const std::vector<ByteView>& batches,
     return io_error("append_items: batch_data has " + std::to_string(batches.size()) +
                     " entries but num_rows has " + std::to_string(num_rows.size()));
   }
+  QOV_ASSIGN_OR_RETURN(std::optional<Checksums> sums, checksums_to_keep(*this, "append_items"));
+  if (sums) add_digests(sums->overflow, batches);
   QOV_ASSIGN_OR_RETURN(const Fd fd, open_in_place(*this));
   return with_rollback(*this, [&]() -> Status {
     const std::uint64_t start = data_end;
@@ -147,7 +170,7 @@ Status QovFile::append_items(const std::vector<ByteView>& batches,
       total_items += num_rows[i];
     }
     data_end = pos;
-    return write_tail(*this, fd, start, batches);
+    return write_tail(*this, fd, start, batches, sums);
   });
 }
 
@@ -155,6 +178,9 @@ Status QovFile::append_field_layer(const std::string& name,
                                    const std::vector<FieldDescriptor>& fields,
                                    const std::vector<ByteView>& batches) {
   QOV_RETURN_IF_ERROR(require_qov2(*this, "append_field_layer"));
+  QOV_ASSIGN_OR_RETURN(std::optional<Checksums> sums,
+                       checksums_to_keep(*this, "append_field_layer"));
+  if (sums) add_digests(sums->layers.emplace_back(), batches);
   QOV_ASSIGN_OR_RETURN(const Fd fd, open_in_place(*this));
   return with_rollback(*this, [&]() -> Status {
     const std::uint64_t start = data_end;
@@ -166,28 +192,45 @@ Status QovFile::append_field_layer(const std::string& name,
     }
     data_end = pos;
     field_layers.push_back(std::move(layer));
-    return write_tail(*this, fd, start, batches);
+    return write_tail(*this, fd, start, batches, sums);
   });
 }
 
 Status QovFile::update_metadata(const std::vector<std::pair<std::string, std::string>>& updates) {
   QOV_RETURN_IF_ERROR(require_qov2(*this, "update_metadata"));
+  for (const auto& [key, value] : updates) {
+    if (key == kChecksumKey) {
+      return io_error("update_metadata: the key \"" + key +
+                      "\" is reserved for the container's checksums");
+    }
+  }
+  QOV_ASSIGN_OR_RETURN(const std::optional<Checksums> sums,
+                       checksums_to_keep(*this, "update_metadata"));
   return with_rollback(*this, [&]() -> Status {
     for (const auto& [key, value] : updates) metadata.insert_or_assign(key, value);
     QOV_ASSIGN_OR_RETURN(const Fd fd, open_in_place(*this));
-    return write_tail(*this, fd, data_end, {});
+    return write_tail(*this, fd, data_end, {}, sums);
   });
 }
 
 Status QovFile::update_tree() {
   QOV_RETURN_IF_ERROR(require_qov2(*this, "update_tree"));
+  QOV_ASSIGN_OR_RETURN(const std::optional<Checksums> sums,
+                       checksums_to_keep(*this, "update_tree"));
   QOV_ASSIGN_OR_RETURN(const Fd fd, open_in_place(*this));
-  return with_rollback(*this, [&]() { return write_tail(*this, fd, data_end, {}); });
+  return with_rollback(*this, [&]() { return write_tail(*this, fd, data_end, {}, sums); });
 }
 
 Status QovFile::compact() {
   QOV_RETURN_IF_ERROR(require_qov2(*this, "compact"));
   if (overflow_batches.empty()) return Status::ok();
+  // The digests move with their batches, never recomputed from bytes that may have been damaged
+  // since they were written: the former overflow batches' digests follow the base batches'.
+  QOV_ASSIGN_OR_RETURN(std::optional<Checksums> sums, checksums_to_keep(*this, "compact"));
+  if (sums) {
+    sums->base.insert(sums->base.end(), sums->overflow.begin(), sums->overflow.end());
+    sums->overflow.clear();
+  }
 
   // Every batch to be copied, in output order: base, former overflow, then each field layer's.
   std::vector<BatchLocation> sources(base_batches);
@@ -236,7 +279,7 @@ Status QovFile::compact() {
     field_layers = std::move(new_layers);
     overflow_batches.clear();
     data_end = kQov2DataStart + running;
-    QOV_ASSIGN_OR_RETURN(const Bytes footer, encode_footer(*this));
+    QOV_ASSIGN_OR_RETURN(const Bytes footer, build_footer(*this, sums));
 
     const std::string temp = compaction_temp_path(path);
     QOV_RETURN_IF_ERROR(remove_leftover_temp(temp, source_stat));

@@ -158,6 +158,24 @@ Error as_searcher_failure(Error e) {
   return std::move(e).reported_as(ErrorKind::kInvalidValue);
 }
 
+// The footer bytes `f` was decoded from, in the mapping of its file: located by the trailer's
+// values QOV2 opening read (and still the same bytes), or by the header of a read-only layout,
+// which is never changed in place. Empty when the mapping no longer holds them.
+std::span<const std::uint8_t> mapped_footer(const QovFile& f, const FileMap& map) {
+  if (f.format_version == 2) {
+    const std::uint8_t* p = map.range(f.stamp.footer_offset, f.stamp.footer_len);
+    if (p == nullptr || !footer_matches_stamp(f.stamp, p, f.stamp.footer_len)) return {};
+    return {p, static_cast<std::size_t>(f.stamp.footer_len)};
+  }
+  const std::uint64_t header_len = f.format_version == 3 ? 32 : 16;
+  const std::uint8_t* len = map.range(4, 8);
+  if (len == nullptr) return {};
+  const std::uint64_t footer_len = load_u64(len);
+  const std::uint8_t* p = map.range(header_len, footer_len);
+  if (p == nullptr) return {};
+  return {p, static_cast<std::size_t>(footer_len)};
+}
+
 // Checks the item ids of a decoded batch against the corpus size.
 Status check_items(const std::vector<std::uint32_t>& items, std::uint64_t n, std::size_t b) {
   for (const std::uint32_t id : items) {
@@ -173,7 +191,7 @@ Status check_items(const std::vector<std::uint32_t>& items, std::uint64_t n, std
 
 Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, bool lazy,
                                                        std::size_t cache_size, Scoring scoring,
-                                                       SearchScope scope) {
+                                                       SearchScope scope, bool verify) {
   if (lazy && scoring == Scoring::kInt8) {
     return invalid_value("int8 scoring needs the eager mode (no corpus to quantise when lazy)");
   }
@@ -183,7 +201,8 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
   // the mapped data area is the one the footer describes. A read-only layout is never changed in
   // place, only replaced; it is mapped before its footer is read and checked to be the one the
   // path names after (a rename only ever installs another file, never brings one back). A file
-  // replaced meanwhile is opened anew.
+  // replaced meanwhile is opened anew, and so is one whose footer the mapping no longer holds
+  // when it is to be verified.
   constexpr int kAttempts = 8;
   std::optional<std::pair<QovFile, FileMap>> pinned;
   for (int attempt = 0; attempt < kAttempts && !pinned; ++attempt) {
@@ -195,7 +214,8 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
     if (!map.is_ok()) return as_searcher_failure(map.error()).with_context("mapping the file");
     const bool same = f.format_version == 2 ? map.value().is_file(f.stamp.device, f.stamp.inode)
                                             : map.value().is_at(path);
-    if (same && map.value().size() >= f.data_end) {
+    if (same && map.value().size() >= f.data_end &&
+        (!verify || !mapped_footer(f, map.value()).empty())) {
       pinned.emplace(std::move(opened.value()), std::move(map.value()));
     }
   }
@@ -206,6 +226,10 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
       new QovSearcher(std::move(pinned->first), std::move(pinned->second), lazy, cache_size));
   const QovFile& f = s->file_;
   const std::size_t dim = f.embedding_dim;
+  if (verify) {
+    const std::span<const std::uint8_t> footer = mapped_footer(f, s->map_);
+    QOV_RETURN_IF_ERROR(s->start_verification(footer.data(), footer.size()));
+  }
   QOV_RETURN_IF_ERROR(validate_tree(f.tree, dim, f.base_batches.size()));
   s->half_rows_ = HalfRows::of(f.tree, dim);
   s->routing_ = RoutingTable::of(f.tree);
@@ -254,6 +278,7 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
           .with_context("read_base_batch(" + std::to_string(b) + ")");
     }
     const auto [data, size] = bytes.value();
+    QOV_RETURN_IF_ERROR(s->check_base_batch(b, data, size));
     QOV_ASSIGN_OR_RETURN(DecodedBatch batch, decode_contiguous(data, size, dim));
     s->map_.release(size);
     QOV_RETURN_IF_ERROR(check_items(batch.items, n, b));
@@ -291,6 +316,55 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
     s->int8_ = std::make_unique<const Int8Rows>(Int8Rows::quantise(corpus, total, dim));
   }
   return s;
+}
+
+// ---- Verification ------------------------------------------------------------------------------
+
+Status QovSearcher::start_verification(const std::uint8_t* footer, std::size_t size) {
+  const std::string& path = file_.path;
+  Result<std::optional<FooterChecksums>> read = footer_checksums(footer, size);
+  if (!read.is_ok()) return invalid_value(path + ": footer: " + read.error().message);
+  if (!read.value()) {
+    return invalid_value(path +
+                         ": the file carries no checksums to verify (verify=True needs a "
+                         "file written with them)");
+  }
+  FooterChecksums& got = *read.value();
+  if (got.sums.footer != got.computed) {
+    return invalid_value(path + ": footer: checksum mismatch (stored " +
+                         hex_digest(got.sums.footer) + ", computed " + hex_digest(got.computed) +
+                         ")");
+  }
+  const Status counted = checksum_counts_match(got.sums, file_);
+  if (!counted.is_ok()) {
+    return invalid_value(path + ": footer: the checksum record does not match the batches: " +
+                         counted.error().message);
+  }
+  auto v = std::make_unique<Verification>();
+  v->sums = std::move(got.sums);
+  v->base_checked = std::make_unique<std::atomic<bool>[]>(file_.base_batches.size());
+  verification_ = std::move(v);
+  return Status::ok();
+}
+
+Status QovSearcher::check_digest(const std::string& where, std::uint64_t stored,
+                                 const std::uint8_t* data, std::size_t size) const {
+  if (verification_ == nullptr) return Status::ok();
+  const std::uint64_t computed = xxh3_digest(data, size);
+  if (computed == stored) return Status::ok();
+  return invalid_value(file_.path + ": " + where + ": checksum mismatch (stored " +
+                       hex_digest(stored) + ", computed " + hex_digest(computed) + ")");
+}
+
+Status QovSearcher::check_base_batch(std::size_t b, const std::uint8_t* data,
+                                     std::size_t size) const {
+  if (verification_ == nullptr) return Status::ok();
+  std::atomic<bool>& checked = verification_->base_checked[b];
+  if (checked.load(std::memory_order_acquire)) return Status::ok();
+  QOV_RETURN_IF_ERROR(
+      check_digest("base batch " + std::to_string(b), verification_->sums.base[b], data, size));
+  checked.store(true, std::memory_order_release);
+  return Status::ok();
 }
 
 // ---- Searching ---------------------------------------------------------------------------------
@@ -331,6 +405,11 @@ Status QovSearcher::load_every_item() {
           "deletion layer " + std::to_string(l) + " batch " + std::to_string(b);
       Result<std::pair<const std::uint8_t*, std::size_t>> got = bytes_at(layer.batches[b]);
       if (!got.is_ok()) return as_searcher_failure(got.error()).with_context(where);
+      if (verification_ != nullptr) {
+        QOV_RETURN_IF_ERROR(
+            check_digest("field layer '" + layer.name + "' batch " + std::to_string(b),
+                         verification_->sums.layers[l][b], got.value().first, got.value().second));
+      }
       Result<std::vector<std::uint32_t>> ids =
           decode_item_ids(got.value().first, got.value().second);
       if (!ids.is_ok()) return as_searcher_failure(ids.error()).with_context(where);
@@ -365,10 +444,12 @@ Status QovSearcher::load_every_item() {
         return Status::ok();
       }));
   std::unordered_map<std::uint32_t, std::size_t> row_of;
-  auto take = [&](const BatchLocation& loc, const std::string& where) -> Status {
+  // `check` verifies the batch's bytes when the searcher verifies.
+  auto take = [&](const BatchLocation& loc, const std::string& where, auto&& check) -> Status {
     QOV_RETURN_IF_ERROR(check_interrupted());
     Result<std::pair<const std::uint8_t*, std::size_t>> got = bytes_at(loc);
     if (!got.is_ok()) return as_searcher_failure(got.error()).with_context(where);
+    QOV_RETURN_IF_ERROR(check(got.value().first, got.value().second));
     Result<DecodedBatch> batch = decode_contiguous(got.value().first, got.value().second, dim);
     map_.release(got.value().second);
     if (!batch.is_ok()) return as_searcher_failure(batch.error()).with_context(where);
@@ -396,10 +477,18 @@ Status QovSearcher::load_every_item() {
       routed_leaves += f.base_batches[b].num_rows > 0 ? 1 : 0;
       continue;
     }
-    QOV_RETURN_IF_ERROR(take(f.base_batches[b], "base batch " + std::to_string(b)));
+    QOV_RETURN_IF_ERROR(take(f.base_batches[b], "base batch " + std::to_string(b),
+                             [&](const std::uint8_t* data, std::size_t size) {
+                               return check_base_batch(b, data, size);
+                             }));
   }
   for (std::size_t b = 0; b < f.overflow_batches.size(); ++b) {
-    QOV_RETURN_IF_ERROR(take(f.overflow_batches[b], "overflow batch " + std::to_string(b)));
+    const std::string where = "overflow batch " + std::to_string(b);
+    QOV_RETURN_IF_ERROR(
+        take(f.overflow_batches[b], where, [&](const std::uint8_t* data, std::size_t size) {
+          if (verification_ == nullptr) return Status::ok();
+          return check_digest(where, verification_->sums.overflow[b], data, size);
+        }));
   }
   items_per_leaf_ = routed_leaves == 0
                         ? 0.0
@@ -448,6 +537,7 @@ Result<std::shared_ptr<const LeafData>> QovSearcher::leaf(std::uint32_t b) const
   if (!bytes.is_ok()) return as_searcher_failure(bytes.error());
   const std::size_t dim = file_.embedding_dim;
   const auto [raw, size] = bytes.value();
+  QOV_RETURN_IF_ERROR(check_base_batch(b, raw, size));
   auto data = std::make_shared<LeafData>();
   std::atomic<const InPlaceRows*>& spot = in_place_[b].rows;
   const InPlaceRows* place = spot.load(std::memory_order_acquire);

@@ -23,6 +23,7 @@
 
 #include "core/base/error.hpp"
 #include "core/container/batch_decode.hpp"
+#include "core/container/checksums.hpp"
 #include "core/container/file_map.hpp"
 #include "core/container/qov_file.hpp"
 #include "core/search/compressed_scoring.hpp"
@@ -184,11 +185,15 @@ class QovSearcher {
  public:
   // Opens the container and checks its tree. Eager opening reads and decodes every base batch.
   // Every failure is an invalid-value error. Int8 scoring quantises the eager corpus once here;
-  // the lazy searcher refuses it.
+  // the lazy searcher refuses it. With `verify`, the file must carry checksums
+  // (core/container/checksums.hpp): the footer's digest is checked here, and every batch's digest
+  // when the searcher first reads the batch (at opening, or at a lazy leaf's first reading); a
+  // mismatch fails with an error naming the file and the batch.
   static Result<std::unique_ptr<QovSearcher>> open(const std::string& path, bool lazy,
                                                    std::size_t cache_size,
                                                    Scoring scoring = Scoring::kExact,
-                                                   SearchScope scope = SearchScope::kRoutedLeaves);
+                                                   SearchScope scope = SearchScope::kRoutedLeaves,
+                                                   bool verify = false);
 
   // Searches `nq` query rows of `query_dim` values each (row-major, contiguous). Queries run on
   // the worker pool; the result rows are in query order.
@@ -199,6 +204,7 @@ class QovSearcher {
   std::size_t dim() const { return file_.embedding_dim; }
   bool lazy() const { return lazy_; }
   Scoring scoring() const { return int8_ ? Scoring::kInt8 : Scoring::kExact; }
+  bool verifies() const { return verification_ != nullptr; }
   std::size_t cache_len() const { return cache_.size(); }
   // kEveryItem only: the live rows no leaf names, the ids recorded as deleted (ascending, each
   // once, those below n()), and the live items of the routed leaves.
@@ -219,6 +225,17 @@ class QovSearcher {
   // The bytes of base batch `b` (an index below the batch count) in the mapped file; the range is
   // checked against the file before anything is read.
   Result<std::pair<const std::uint8_t*, std::size_t>> batch_bytes(std::size_t b) const;
+
+  // With verification: checks the file's footer digest (the bytes of `footer`) and keeps the
+  // batches' digests.
+  Status start_verification(const std::uint8_t* footer, std::size_t size);
+  // With verification: the digest of `size` bytes at `data` against the stored one, the batch
+  // named `where` in the error.
+  Status check_digest(const std::string& where, std::uint64_t stored, const std::uint8_t* data,
+                      std::size_t size) const;
+  // The same for base batch `b`, once in the searcher's life (a batch that passed is not hashed
+  // again); nothing without verification.
+  Status check_base_batch(std::size_t b, const std::uint8_t* data, std::size_t size) const;
 
   // The leaf of base batch `b` in lazy mode, from the cache or read and decoded.
   Result<std::shared_ptr<const LeafData>> leaf(std::uint32_t b) const;
@@ -293,6 +310,14 @@ class QovSearcher {
     std::atomic<const InPlaceRows*> rows{nullptr};
   };
   mutable std::vector<InPlaceSpot> in_place_;
+
+  // Opened with verification only: the file's digests, and one flag per base batch, set once the
+  // batch passed (by whichever thread checked it first).
+  struct Verification {
+    Checksums sums;
+    std::unique_ptr<std::atomic<bool>[]> base_checked;
+  };
+  std::unique_ptr<Verification> verification_;
 
   // kEveryItem only. The live rows no leaf names, normalised, one per item id (the last row
   // stored for an id wins), in file order: overflow batches after base batches.

@@ -315,6 +315,8 @@ def _cmd_info(args: argparse.Namespace) -> int:
     print(f"  footer version: {info['footer_version']}")
     meta = info["metadata"]
     print("  metadata: " + (", ".join(f"{k}={v}" for k, v in sorted(meta.items())) or "none"))
+    checksums = "XXH3-64 of every batch and the footer" if info["checksums"] else "none"
+    print(f"  checksums: {checksums}")
     layers = info["field_layers"]
     if not layers:
         print("  field layers: none")
@@ -334,11 +336,13 @@ def _cmd_verify(args: argparse.Namespace) -> int:
         print(
             f"{args.file}: sound ({check.total_items} items, {check.batches_read} batches read)"
         )
-        return 0
-    print(f"{args.file}: {len(check.faults)} fault{'' if len(check.faults) == 1 else 's'}")
+    else:
+        print(f"{args.file}: {len(check.faults)} fault{'' if len(check.faults) == 1 else 's'}")
     for fault in check.faults:
         print(f"  {fault}")
-    return 1
+    for note in check.notes:
+        print(f"  note: {note}")
+    return 0 if check.sound else 1
 
 
 def _cmd_search(args: argparse.Namespace) -> int:

@@ -111,8 +111,13 @@ class Collection:
         cache_size: int = 0,
         scoring: Literal["exact", "int8"] = "exact",
         num_threads: Optional[int] = None,
+        verify: bool = False,
     ) -> Collection:
-        """Opens the container at ``path`` for search (see the class)."""
+        """Opens the container at ``path`` for search (see the class). With ``verify=True`` the
+        file's checksums are checked as the searcher reads it: the footer's at opening, each
+        batch's at its first reading (all at opening when eager, a leaf's at the first search
+        that reaches it when lazy); a mismatch raises ValueError naming the file and the batch,
+        and a file without checksums is refused."""
         if mode not in _MODES:
             raise ValueError(f"mode must be 'eager' or 'lazy', got {mode!r}")
         if scoring not in _SCORINGS:
@@ -124,6 +129,7 @@ class Collection:
             cache_size=cache_size,
             scoring=scoring,
             num_threads=_workers(num_threads, "num_threads"),
+            verify=verify,
         )
         return cls(searcher, text, mode, cache_size)
 
@@ -235,6 +241,7 @@ class Collection:
             cache_size=self._cache_size,
             scoring="int8" if old.scoring == "int8" else "exact",
             num_threads=old.num_threads,
+            verify=old.verify,
         )
         self._fields = None
 

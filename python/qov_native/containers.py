@@ -11,6 +11,7 @@ import numpy as np
 import numpy.typing as npt
 
 from qov_native._core import PyQovFile
+from qov_native.checksums import KEY as CHECKSUM_KEY
 from qov_native.footer import Footer, read_footer
 from qov_native.inputs import InputError, check_rows
 from qov_native.progress import progress_bar
@@ -130,7 +131,9 @@ def describe_container(path: PathLike) -> dict[str, Any]:
         "fragmentation": f.fragmentation,
         "tree": shape,
         "build_params": params,
-        "metadata": dict(f.metadata),
+        # The checksum record is the writer's, not the user's: shown as whether there is one.
+        "metadata": {k: v for k, v in f.metadata.items() if k != CHECKSUM_KEY},
+        "checksums": CHECKSUM_KEY in f.metadata,
         "field_layers": [
             (
                 layer.name,

@@ -6,7 +6,9 @@ an empty list means the file is sound: it opens, every base and overflow batch d
 row count its footer records and the file's embedding width, every stored value is finite, every
 item id lies below ``total_items`` and is held exactly once, every field-layer batch decodes, and
 the tree is a tree (root and children in range, no node reached twice, hyperplanes and bucket ids
-of the right sizes, leaves naming batches that exist and hold the leaf's item count).
+of the right sizes, leaves naming batches that exist and hold the leaf's item count), and, when
+the file carries checksums (:mod:`qov_native.checksums`), the footer and every batch match their
+digests. A file without checksums is checked without them, with a note saying so.
 """
 
 from __future__ import annotations
@@ -19,7 +21,8 @@ import numpy as np
 import pyarrow as pa
 
 from qov_native._core import PyQovFile
-from qov_native.footer import Footer, read_footer
+from qov_native.checksums import Checksums, digest, footer_checksums
+from qov_native.footer import Footer, read_footer, read_footer_bytes
 from qov_native.progress import logger, progress_bar
 from qov_native.updates import RETIRED_LAYER, layer_ids
 from qov_native.writer import decode_batch
@@ -35,6 +38,8 @@ class ContainerCheck:
     faults: list[str] = field(default_factory=list)
     total_items: int = 0
     batches_read: int = 0
+    # Remarks that are not faults ("no checksums").
+    notes: list[str] = field(default_factory=list)
 
     @property
     def sound(self) -> bool:
@@ -44,6 +49,60 @@ class ContainerCheck:
 def _first_line(e: BaseException) -> str:
     lines = str(e).strip().splitlines()
     return f"{type(e).__name__}: {lines[0]}" if lines else type(e).__name__
+
+
+NO_CHECKSUMS = "no checksums: the file carries none, so damage that still decodes goes unseen"
+
+
+def check_footer_checksums(
+    check: ContainerCheck, path: str, footer: Footer
+) -> Optional[Checksums]:
+    """Checks the footer's digest, and that the checksum record lists one digest per batch;
+    returns the record for the batches' checks, or None (with a fault, or the note
+    :data:`NO_CHECKSUMS` for a file without checksums)."""
+    try:
+        found = footer_checksums(read_footer_bytes(path)[1])
+    except Exception as e:  # an unreadable record, or a footer that cannot be read again
+        check.faults.append(f"footer: {_first_line(e)}")
+        return None
+    if found is None:
+        check.notes.append(NO_CHECKSUMS)
+        return None
+    sums, computed = found
+    if sums.footer != computed:
+        check.faults.append(
+            f"footer: checksum mismatch (stored {sums.footer:016x}, computed {computed:016x})"
+        )
+    layers = footer.field_layers or []
+    counts = [
+        ("base batches", len(sums.base), len(footer.batches or [])),
+        ("overflow batches", len(sums.overflow), len(footer.overflow_batches or [])),
+        ("field layers", len(sums.layers), len(layers)),
+    ]
+    counts += [
+        (f"batches of field layer {i}", len(listed), len(layer.batches))
+        for i, (listed, layer) in enumerate(zip(sums.layers, layers))
+    ]
+    for what, listed, held in counts:
+        if listed != held:
+            check.faults.append(
+                f"footer: the checksum record lists {listed} digests for {held} {what}"
+            )
+            return None
+    return sums
+
+
+def check_batch_checksum(
+    check: ContainerCheck, where: str, data: bytes, stored: Optional[int]
+) -> None:
+    """Checks one batch's bytes against its stored digest (None: the file carries none)."""
+    if stored is None:
+        return
+    computed = digest(data)
+    if computed != stored:
+        check.faults.append(
+            f"{where}: checksum mismatch (stored {stored:016x}, computed {computed:016x})"
+        )
 
 
 def _check_item_batch(
@@ -145,6 +204,10 @@ def verify_container(
     except Exception as e:  # the extension accepted it, but the footer must decode here too
         check.faults.append(f"footer: cannot be decoded ({_first_line(e)})")
         return check
+    known = len(check.faults)
+    sums = check_footer_checksums(check, p, footer)
+    if len(check.faults) > known:
+        return check  # a damaged footer's counts and locations are not followed any further
     total = f.total_items
     dim = f.embedding_dim
     check.total_items = total
@@ -157,15 +220,18 @@ def verify_container(
     with progress_bar(num_batches, "verifying batches", progress, unit="batches") as bar:
         for b, loc in enumerate(base_locs):
             base_rows.append(
-                _read_and_check(check, f, "base", b, loc.num_rows, dim, counts)
+                _read_and_check(check, f, "base", b, loc.num_rows, dim, counts,
+                                sums.base[b] if sums else None)
             )
             bar.update()
         for b, loc in enumerate(overflow_locs):
-            _read_and_check(check, f, "overflow", b, loc.num_rows, dim, counts)
+            _read_and_check(check, f, "overflow", b, loc.num_rows, dim, counts,
+                            sums.overflow[b] if sums else None)
             bar.update()
         for li, layer in enumerate(layers):
             for b, loc in enumerate(layer.batches):
-                _check_layer_batch(check, f, li, layer.name or "", b, loc.num_rows, total)
+                _check_layer_batch(check, f, li, layer.name or "", b, loc.num_rows, total,
+                                   sums.layers[li][b] if sums else None)
                 bar.update()
     _check_tree(check, footer, base_rows)
     # Ids a re-indexing dropped (deleted items) are listed in its retirement layer and held by no
@@ -199,6 +265,7 @@ def _read_and_check(
     recorded: int,
     dim: int,
     counts: np.ndarray,
+    stored: Optional[int],
 ) -> Optional[int]:
     where = f"{kind} batch {b}"
     try:
@@ -206,24 +273,38 @@ def _read_and_check(
     except (OSError, IndexError) as e:
         check.faults.append(f"{where}: cannot be read ({_first_line(e)})")
         return None
+    check_batch_checksum(check, where, data, stored)
     return _check_item_batch(check, where, data, recorded, dim, counts)
 
 
 def _check_layer_batch(
-    check: ContainerCheck, f: PyQovFile, li: int, name: str, b: int, recorded: int, total: int
+    check: ContainerCheck,
+    f: PyQovFile,
+    li: int,
+    name: str,
+    b: int,
+    recorded: int,
+    total: int,
+    stored: Optional[int],
 ) -> None:
     where = f"field layer {name!r} batch {b}"
     try:
         data = f.read_field_layer_batch(li, b)
+        check_batch_checksum(check, where, data, stored)
         table = pa.ipc.open_stream(pa.py_buffer(data)).read_all()
-    except Exception as e:  # unreadable bytes or a stream Arrow refuses
+        index = table.schema.get_field_index("item_index")  # -1: none, or more than one
+    except Exception as e:  # unreadable bytes, a stream Arrow refuses, names that are not UTF-8
         check.faults.append(f"{where}: cannot be decoded ({_first_line(e)})")
         return
     check.batches_read += 1
-    if "item_index" not in table.column_names:
-        check.faults.append(f"{where}: has no item_index column")
+    if index < 0 or table.schema.field(index).type != pa.uint32():
+        check.faults.append(f"{where}: has no item_index column of type uint32")
         return
-    ids = table.column("item_index").to_numpy()
+    column = table.column(index)
+    if column.null_count:
+        check.faults.append(f"{where}: item_index column holds {column.null_count} null values")
+        return
+    ids = column.to_numpy()
     if len(ids) and int(ids.max()) >= total:
         check.faults.append(f"{where}: item ids run past total_items {total}")
     if recorded and recorded != table.num_rows:

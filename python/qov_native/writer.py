@@ -32,6 +32,7 @@ import pyarrow as pa
 from flatbuffers import number_types as nt
 from flatbuffers.table import Table
 
+from qov_native.checksums import Checksums, digest, encode_footer_with_checksums
 from qov_native.footer import (
     BatchLocation,
     BuildParams,
@@ -313,6 +314,7 @@ def write_container(
     format_version: int = 2,
     num_chunks: int = 1,
     check_batches: bool = True,
+    checksums: bool = True,
 ) -> Footer:
     """Writes a container with the given batches to ``path`` (or an open binary file, from its
     start) and returns the footer as written.
@@ -325,6 +327,11 @@ def write_container(
     its declared row count and the footer's ``embedding_dim``, and every field-layer batch
     :func:`check_field_batch` (ValueError otherwise). ``check_batches=False`` writes the bytes as
     given, for building damaged files on purpose.
+
+    With ``checksums`` (the default) the footer carries the XXH3-64 digest of every batch and of
+    the footer itself in its metadata entry ``"qov.xxh3"`` (see :mod:`qov_native.checksums`),
+    replacing any entry the given footer has under that key; ``checksums=False`` writes the footer
+    as given, as a writer without checksums would.
     """
     if format_version not in (1, 2, 3):
         raise ValueError(f"format_version must be 1, 2 or 3, got {format_version}")
@@ -341,7 +348,15 @@ def write_container(
     footer.batches = base
     footer.overflow_batches = overflow
     footer.field_layers = layers
-    encoded = encode_footer(footer)
+    if checksums:
+        sums = Checksums(
+            base=[digest(b) for b in batches],
+            overflow=[digest(b) for b in overflow_batches],
+            layers=[[digest(b) for b in layer.batches] for layer in field_layers],
+        )
+        encoded = encode_footer_with_checksums(footer, sums)
+    else:
+        encoded = encode_footer(footer)
     data = [*batches, *overflow_batches, *(b for layer in field_layers for b in layer.batches)]
 
     if isinstance(path, (str, os.PathLike)):
