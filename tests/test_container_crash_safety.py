@@ -1,6 +1,6 @@
 """Crash safety and concurrent handles of QOV2 mutations.
 
-Mutations are run through the test module under an injected write fault: the process is killed,
+Mutations are run through the test module under an injected fault: the process is killed,
 or the disk fills up, or the device fails, after a given number of bytes written. The points
 tried are the ends of the mutation's write calls and the bytes either side of them (every state a
 failure can leave on disk differs only in how much of one call landed), plus midpoints. After a
@@ -65,6 +65,17 @@ def container(tmp_path):
     return path, read(path)
 
 
+def writes(events):
+    return [value for point, value in events if point == "write"]
+
+
+def mutate(path, name, args, budget=None, action="eio", sticky=False):
+    """Runs the mutation with its writes failing once `budget` bytes are written: (error, the
+    running byte total at the end of every write call)."""
+    error, events = _testing.mutate_with_fault(path, name, args, "write", budget, action, sticky)
+    return error, writes(events)
+
+
 def undisturbed(tmp_path, name, args):
     """The bytes a mutation leaves when nothing goes wrong, and the ends of its write calls; the
     extension module's own PyQovFile must leave the same bytes as the test module's run."""
@@ -72,7 +83,7 @@ def undisturbed(tmp_path, name, args):
     for sub in ("testing", "core"):
         (tmp_path / sub).mkdir()
         runs.append(make_container(tmp_path / sub))
-    error, ends = _testing.mutate_with_write_fault(runs[0], name, args)
+    error, ends = mutate(runs[0], name, args)
     assert error is None
     call(PyQovFile.open(runs[1]), name, args)
     assert read(runs[1]) == read(runs[0])
@@ -98,7 +109,7 @@ def killed_after(path, name, args, budget):
     pid = os.fork()
     if pid == 0:  # pragma: no cover - the child never returns
         try:
-            _testing.mutate_with_write_fault(path, name, args, budget, "kill")
+            mutate(path, name, args, budget, "kill")
         finally:
             os._exit(3)
     _, status = os.waitpid(pid, 0)
@@ -143,7 +154,7 @@ def test_a_failing_disk_leaves_the_file_as_it_was(
     after, ends = undisturbed(tmp_path, name, args)
     directory = os.path.dirname(path)
     for budget in failure_points(ends):
-        error, _ = _testing.mutate_with_write_fault(path, name, args, budget, action, sticky)
+        error, _ = mutate(path, name, args, budget, action, sticky)
         assert error == message, budget
         if not sticky:
             # The device recovered: the old bytes are back before the call returns.
@@ -162,7 +173,7 @@ def test_a_rollback_killed_half_way_is_rolled_back_again(tmp_path, container, na
     torn_at = (ends[0] + ends[1]) // 2  # the journal is whole, the container half written
     # Rolling back writes the journal's saved bytes (all but its 24-byte header and checksum).
     for budget in failure_points([journal_size - 32]):
-        error, _ = _testing.mutate_with_write_fault(path, name, args, torn_at, "eio", True)
+        error, _ = mutate(path, name, args, torn_at, "eio", True)
         assert error is not None and read(path) != before
         # The next opening dies while it puts the old bytes back.
         status = killed_after(path, name, args, budget)
@@ -178,7 +189,7 @@ def test_a_failed_mutation_can_be_retried_through_the_same_handle(tmp_path, cont
     after, ends = undisturbed(tmp_path, name, args)
     handle = PyQovFile.open(path)
     # Another process's mutation dies half way and leaves its journal.
-    error, _ = _testing.mutate_with_write_fault(path, name, args, ends[0] + 5, "eio", True)
+    error, _ = mutate(path, name, args, ends[0] + 5, "eio", True)
     assert error is not None and read(path) != before
     call(handle, name, args)
     assert read(path) == after and handle.total_items == 12
@@ -190,7 +201,7 @@ def test_the_journal_follows_the_file_a_symbolic_link_names(tmp_path, container)
     os.symlink(path, link)
     name, args = MUTATIONS[0]
     _, ends = undisturbed(tmp_path, name, args)
-    error, _ = _testing.mutate_with_write_fault(link, name, args, ends[0] + 5, "eio", True)
+    error, _ = mutate(link, name, args, ends[0] + 5, "eio", True)
     assert error is not None
     assert os.listdir(os.path.dirname(path)) == ["c.qov", "c.qov-journal"]
     PyQovFile.open(path)
@@ -221,7 +232,7 @@ def test_a_journal_for_another_file_is_refused(tmp_path, container):
     path, _ = container
     name, args = MUTATIONS[0]
     _, ends = undisturbed(tmp_path, name, args)
-    _testing.mutate_with_write_fault(path, name, args, ends[0] + 5, "eio", True)
+    mutate(path, name, args, ends[0] + 5, "eio", True)
     with open(path, "wb") as f:
         f.write(b"QOV2\0\0\0\0")  # shorter than the bytes the journal leaves untouched
     with pytest.raises(OSError, match="does not belong to the file beside it"):
@@ -256,7 +267,7 @@ def test_a_reader_that_cannot_roll_back_is_refused(tmp_path, container):
     path, before = container
     name, args = MUTATIONS[0]
     _, ends = undisturbed(tmp_path, name, args)
-    _testing.mutate_with_write_fault(path, name, args, ends[0] + 5, "eio", True)
+    mutate(path, name, args, ends[0] + 5, "eio", True)
     torn = read(path)
     with write_protected(path):
         with pytest.raises(OSError, match="unfinished mutation recorded in .*c.qov-journal"):
