@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import contextlib
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -24,6 +25,8 @@ from qov_native import PyQovFile, PyQovSearcher
 from test_container_mutations import make_qov2
 
 CHANGED = "changed since it was opened"
+# Compaction's temporary file: the container's name, ".compact-", six characters, ".tmp".
+TEMPORARY = re.compile(r"c\.qov\.compact-[A-Za-z0-9]{6}\.tmp")
 
 # One call of every mutation that changes the fixture's bytes.
 MUTATIONS = [
@@ -128,10 +131,11 @@ def test_a_killed_mutation_leaves_the_file_as_it_was(tmp_path, container, name, 
         reopened = PyQovFile.open(path)
         assert read(path) == before, budget
         assert reopened.total_items == 7 and reopened.read_overflow_batch(0) == b"O" * 16
-        # Only a compaction's temporary file may be left, and the next compaction removes it.
-        assert leftovers(directory) in ([], ["c.qov.compact.tmp"] if name == "compact" else []), (
-            budget
-        )
+        # Only a compaction's temporary file (with a name of its own) may be left.
+        temporary = [n for n in leftovers(directory) if TEMPORARY.fullmatch(n)]
+        assert leftovers(directory) == temporary and len(temporary) <= (name == "compact"), budget
+        for n in temporary:
+            os.unlink(os.path.join(directory, n))
     call(PyQovFile.open(path), name, args)
     assert read(path) == after
     assert leftovers(directory) == []
@@ -333,44 +337,6 @@ def test_a_file_replaced_behind_a_handle_is_not_written(tmp_path, container):
     with pytest.raises(OSError, match=CHANGED):
         handle.update_metadata({"a": "1"})
     assert read(path) == replaced
-
-
-# ---- Compaction's temporary file ---------------------------------------------------------------
-
-
-@pytest.mark.parametrize("target_exists", [True, False], ids=["existing", "dangling"])
-def test_a_link_planted_at_the_temporary_name_is_never_followed(tmp_path, container, target_exists):
-    path, before = container
-    victim = tmp_path / "victim"
-    if target_exists:
-        victim.write_bytes(b"precious")
-    temp = os.path.join(os.path.dirname(path), "c.qov.compact.tmp")
-    os.symlink(victim, temp)
-    handle = PyQovFile.open(path)
-    with pytest.raises(OSError, match=r"^File exists \(os error 17\)$"):
-        handle.compact()
-    assert read(path) == before and os.path.islink(temp)
-    assert victim.read_bytes() == b"precious" if target_exists else not victim.exists()
-    assert handle.num_overflow_batches == 1
-
-
-def test_a_temporary_file_left_by_a_killed_compaction_is_removed(tmp_path, container):
-    path, _ = container
-    after, _ = undisturbed(tmp_path, "compact", ())
-    temp = os.path.join(os.path.dirname(path), "c.qov.compact.tmp")
-    with open(temp, "wb") as f:
-        f.write(b"QOV2\0\0\0\0half a rewrite")
-    PyQovFile.open(path).compact()
-    assert read(path) == after and leftovers(os.path.dirname(path)) == []
-
-
-def test_a_temporary_name_linked_to_the_container_is_not_removed(container):
-    path, before = container
-    temp = os.path.join(os.path.dirname(path), "c.qov.compact.tmp")
-    os.link(path, temp)
-    with pytest.raises(OSError, match="is the container itself"):
-        PyQovFile.open(path).compact()
-    assert read(path) == before and os.path.samefile(path, temp)
 
 
 # ---- Concurrent processes ----------------------------------------------------------------------

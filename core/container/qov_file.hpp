@@ -113,16 +113,15 @@ struct QovFile {
                             const std::vector<ByteView>& batches);
   Status update_metadata(const std::vector<std::pair<std::string, std::string>>& updates);
   Status update_tree();
-  // Rewrites the file through a temporary file beside it ("qov.compact.tmp" extension), turning
-  // overflow batches into base batches appended after the existing ones, then renames it over
-  // the original. The temporary file is created exclusively, never through a symbolic link, and
-  // flushed before the rename; one a killed compaction left behind is removed first. The
-  // original file is untouched when compaction fails.
+  // Rewrites the file the path names (symbolic links followed, so a link stays a link) through
+  // a temporary file in its directory, turning overflow batches into base batches appended after
+  // the existing ones, then renames it over that file. The temporary file gets a name of its own
+  // (the file's name, ".compact-", six random characters, ".tmp"), created exclusively and never
+  // through a link, so no existing file is ever removed or overwritten; it takes the original's
+  // permission bits and is flushed before the rename, and the directory after it. The original
+  // file is untouched when compaction fails before the rename; when the directory flush after it
+  // fails, the original bytes are put back in the same way.
   Status compact();
 };
-
-// The path of compaction's temporary file: `path` with its extension replaced by
-// "qov.compact.tmp" (appended when the file name has none).
-std::string compaction_temp_path(const std::string& path);
 
 }  // namespace qov
