@@ -289,7 +289,7 @@ Status QovFile::compact() {
       renamed = true;
       QOV_RETURN_IF_ERROR(sync_parent_directory(target));
       QOV_ASSIGN_OR_RETURN(const struct stat written, stat_fd(out));
-      stamp = stamp_of(written, data_end, footer);
+      stamp = stamp_of(written, static_cast<std::uint64_t>(written.st_size), data_end, footer);
       return out.close();
     };
     Status wrote = write_temp();
