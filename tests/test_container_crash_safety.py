@@ -464,6 +464,18 @@ def test_a_journal_that_cannot_be_trusted_is_refused_and_kept(tmp_path, containe
     assert snapshot(os.path.dirname(path)) == planted and snapshot(tmp_path) == elsewhere
 
 
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser reads a file whatever its mode")
+def test_a_journal_that_cannot_be_read_is_named(tmp_path, container):
+    path, _ = container
+    half_written(tmp_path, path, *MUTATIONS[0])
+    os.chmod(path + "-journal", 0o200)
+    with pytest.raises(OSError, match=r"^reading the rollback journal \S*c\.qov-journal of "
+                       r"\S*c\.qov: Permission denied \(os error 13\)$"):
+        PyQovFile.open(path)
+    os.chmod(path + "-journal", 0o600)
+    assert PyQovFile.open(path).total_items == 7
+
+
 def test_a_journal_in_the_earlier_layout_is_refused_and_kept(container):
     path, before = container
     # The earlier layout: magic, old length, start, the bytes from start on, XXH64 of it all.

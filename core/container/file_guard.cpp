@@ -89,14 +89,25 @@ std::string octal_mode(mode_t mode) {
 Result<Found> read_journal(const std::string& jpath, const std::string& path,
                            const struct stat& container, Journal& out, struct stat& seen) {
   if (jpath.find('\0') != std::string::npos) return os_error(EINVAL);
+  // A journal that cannot be read (one its owner alone may read, a failing device) leaves the
+  // file neither whole nor half changed as far as this process can tell: the error names it.
+  auto unreadable = [&](Error e) {
+    return std::move(e).with_context("reading the rollback journal " + jpath + " of " + path);
+  };
+  auto read_at = [&](const Fd& fd, std::uint64_t pos, std::uint8_t* out, std::size_t len) {
+    Status done = read_exact_at(fd, pos, out, len);
+    return done.is_ok() ? done : Status(unreadable(done.error()));
+  };
   if (::lstat(jpath.c_str(), &seen) != 0) {
     if (errno == ENOENT) return Found::kNone;
-    return last_os_error();
+    return unreadable(last_os_error());
   }
   if (S_ISLNK(seen.st_mode)) return refused(jpath, path, "it is a symbolic link");
   if (!S_ISREG(seen.st_mode)) return refused(jpath, path, "it is not a regular file");
   // Opened without following a link or waiting on a device, and checked to be what lstat saw.
-  QOV_ASSIGN_OR_RETURN(const Fd fd, open_file(jpath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  Result<Fd> opened = open_file(jpath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!opened.is_ok()) return unreadable(opened.error());
+  const Fd& fd = opened.value();
   QOV_ASSIGN_OR_RETURN(const struct stat st, stat_fd(fd));
   if (!same_file(st, seen)) return refused(jpath, path, "it was replaced while it was read");
   seen = st;
@@ -113,20 +124,20 @@ Result<Found> read_journal(const std::string& jpath, const std::string& path,
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::uint8_t magic[8] = {};
   if (size < sizeof magic) return Found::kIncomplete;
-  QOV_RETURN_IF_ERROR(read_exact_at(fd, 0, magic, sizeof magic));
+  QOV_RETURN_IF_ERROR(read_at(fd, 0, magic, sizeof magic));
 
   if (std::memcmp(magic, kLegacyMagic, sizeof magic) == 0) {
     // The earlier layout: magic, old length, start, the saved bytes, checksum.
     if (size < kLegacyHeader + kJournalChecksum) return Found::kIncomplete;
     std::uint8_t header[kLegacyHeader];
-    QOV_RETURN_IF_ERROR(read_exact_at(fd, 0, header, sizeof header));
+    QOV_RETURN_IF_ERROR(read_at(fd, 0, header, sizeof header));
     const std::uint64_t old_size = load_u64(header + 8);
     const std::uint64_t start = load_u64(header + 16);
     if (start > old_size || old_size - start != size - kLegacyHeader - kJournalChecksum) {
       return Found::kIncomplete;
     }
     Bytes whole(static_cast<std::size_t>(size));
-    QOV_RETURN_IF_ERROR(read_exact_at(fd, 0, whole.data(), whole.size()));
+    QOV_RETURN_IF_ERROR(read_at(fd, 0, whole.data(), whole.size()));
     const std::size_t body = whole.size() - kJournalChecksum;
     return digest(whole.data(), body) == load_u64(whole.data() + body) ? Found::kLegacy
                                                                        : Found::kIncomplete;
@@ -137,7 +148,7 @@ Result<Found> read_journal(const std::string& jpath, const std::string& path,
     return Found::kIncomplete;
   }
   std::uint8_t header[kJournalHeader];
-  QOV_RETURN_IF_ERROR(read_exact_at(fd, 0, header, sizeof header));
+  QOV_RETURN_IF_ERROR(read_at(fd, 0, header, sizeof header));
   Journal j;
   j.device = load_u64(header + 8);
   j.inode = load_u64(header + 16);
@@ -158,9 +169,9 @@ Result<Found> read_journal(const std::string& jpath, const std::string& path,
     return Found::kIncomplete;
   }
   j.tail.resize(static_cast<std::size_t>(j.old_size - j.start));
-  QOV_RETURN_IF_ERROR(read_exact_at(fd, kJournalHeader, j.tail.data(), j.tail.size()));
+  QOV_RETURN_IF_ERROR(read_at(fd, kJournalHeader, j.tail.data(), j.tail.size()));
   std::uint8_t checksum[kJournalChecksum];
-  QOV_RETURN_IF_ERROR(read_exact_at(fd, size - kJournalChecksum, checksum, sizeof checksum));
+  QOV_RETURN_IF_ERROR(read_at(fd, size - kJournalChecksum, checksum, sizeof checksum));
   XXH64_state_t state;
   XXH64_reset(&state, 0);
   XXH64_update(&state, header, sizeof header);
