@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <utility>
 
 #define XXH_INLINE_ALL
@@ -102,24 +103,31 @@ Result<Found> read_journal(const std::string& jpath, const std::string& path,
     if (errno == ENOENT) return Found::kNone;
     return unreadable(last_os_error());
   }
-  if (S_ISLNK(seen.st_mode)) return refused(jpath, path, "it is a symbolic link");
-  if (!S_ISREG(seen.st_mode)) return refused(jpath, path, "it is not a regular file");
+  // Whose it is and who may write it, judged before it is opened and again once it is.
+  auto untrusted = [&](const struct stat& st) -> std::optional<Error> {
+    if (S_ISLNK(st.st_mode)) return refused(jpath, path, "it is a symbolic link");
+    if (!S_ISREG(st.st_mode)) return refused(jpath, path, "it is not a regular file");
+    if (st.st_uid != container.st_uid && st.st_uid != 0 && st.st_uid != ::geteuid()) {
+      return refused(jpath, path,
+                     "it is owned by uid " + std::to_string(st.st_uid) +
+                         ", not by the file's owner (uid " + std::to_string(container.st_uid) +
+                         ")");
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+      return refused(jpath, path,
+                     "its group or others may write it (mode " + octal_mode(st.st_mode) + ")");
+    }
+    return std::nullopt;
+  };
+  if (std::optional<Error> refusal = untrusted(seen)) return std::move(*refusal);
   // Opened without following a link or waiting on a device, and checked to be what lstat saw.
   Result<Fd> opened = open_file(jpath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!opened.is_ok()) return unreadable(opened.error());
   const Fd& fd = opened.value();
   QOV_ASSIGN_OR_RETURN(const struct stat st, stat_fd(fd));
   if (!same_file(st, seen)) return refused(jpath, path, "it was replaced while it was read");
+  if (std::optional<Error> refusal = untrusted(st)) return std::move(*refusal);
   seen = st;
-  if (st.st_uid != container.st_uid && st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return refused(jpath, path,
-                   "it is owned by uid " + std::to_string(st.st_uid) +
-                       ", not by the file's owner (uid " + std::to_string(container.st_uid) + ")");
-  }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return refused(jpath, path,
-                   "its group or others may write it (mode " + octal_mode(st.st_mode) + ")");
-  }
 
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::uint8_t magic[8] = {};
