@@ -1,7 +1,8 @@
 // qov_native._collection: the searcher behind qov_native.Collection. It opens the same core
 // searcher as PyQovSearcher, with a choice of candidate scoring and a worker count per object or
-// per call. Kept in its own extension module so that the _core module's registered surface stays
-// as it is.
+// per call, plus the two container steps the package's updates need besides PyQovFile: the footer
+// as opening locates it and the settling of a rollback journal. Kept in its own extension module
+// so that the _core module's registered surface stays as it is.
 #include <array>
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 #include "bindings/support/py_arrays.hpp"
 #include "bindings/support/py_support.hpp"
 #include "bindings/support/py_types.hpp"
+#include "core/container/file_guard.hpp"
+#include "core/container/qov_file.hpp"
 #include "core/kernels/dispatch.hpp"
 #include "core/kernels/parallel.hpp"
 #include "core/search/container_search.hpp"
@@ -238,11 +241,56 @@ PyType_Spec type_spec = {"qov_native._collection.CollectionSearcher",
                          sizeof(Boxed<CollectionState>), 0,
                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
 
+// ---- The container as the searcher opens it ----------------------------------------------------
+
+PyObject* footer_bytes_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Signature<1> sig{"footer_bytes", {"path"}, 1};
+    std::array<PyObject*, 1> a;
+    std::string path;
+    if (!parse(sig, args, nargs, kwnames, a) || !to_string(a[0], "path", path)) return nullptr;
+    Result<FooterBytes> located = read_footer_bytes(path);
+    if (!located.is_ok()) return raise(located.error());
+    const FooterBytes& at = located.value();
+    Ref version = Ref::steal(new_int(at.format_version));
+    Ref footer =
+        Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(at.footer.data()),
+                                             static_cast<Py_ssize_t>(at.footer.size())));
+    Ref start = Ref::steal(new_int(at.data_start));
+    if (!version || !footer || !start) return nullptr;
+    return PyTuple_Pack(3, version.get(), footer.get(), start.get());
+  });
+}
+
+PyObject* settle_journal_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Signature<1> sig{"settle_journal", {"path"}, 1};
+    std::array<PyObject*, 1> a;
+    std::string path;
+    if (!parse(sig, args, nargs, kwnames, a) || !to_string(a[0], "path", path)) return nullptr;
+    const Status settled = settle_journal_at(path);
+    return settled.is_ok() ? none() : raise(settled);
+  });
+}
+
+PyMethodDef functions[] = {
+    {"footer_bytes", QOV_FASTCALL(footer_bytes_fn), METH_FASTCALL | METH_KEYWORDS,
+     "footer_bytes(path)\n--\n\n"
+     "(format version, footer bytes, data start) of a container, located as opening locates\n"
+     "them: under the shared lock, and for a QOV2 file a mutation left half changed, the footer\n"
+     "from before that mutation, which its rollback journal holds."},
+    {"settle_journal", QOV_FASTCALL(settle_journal_fn), METH_FASTCALL | METH_KEYWORDS,
+     "settle_journal(path)\n--\n\n"
+     "Under the container's exclusive lock, rolls back the unfinished mutation its rollback\n"
+     "journal records, or removes a journal cut short or finished; as the next mutation would."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT,
                           "_collection",
                           "The searcher behind qov_native.Collection.",
                           0,
-                          nullptr,
+                          functions,
                           nullptr,
                           nullptr,
                           nullptr,

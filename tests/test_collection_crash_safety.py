@@ -25,6 +25,7 @@ import pyarrow.compute as pc
 import pytest
 
 from qov_native import Collection, PyQovFile, build_qov, updates
+from qov_native._collection import settle_journal
 from qov_native.datasets import clustered_embeddings
 
 F32 = np.float32
@@ -188,6 +189,18 @@ def assert_keeps(after, before):
     assert_same_bits(after.rows[kept], before.rows)
 
 
+def settles_unchanged(path, seen):
+    """Settling the file as the next mutation would (rolling back a mutation that never
+    finished) changes nothing the openings saw, and leaves the file alone in its folder."""
+    settle_journal(path)
+    assert os.listdir(os.path.dirname(path)) == ["c.qov"]
+    again = Holdings(path)
+    assert (again.total, again.layers) == (seen.total, seen.layers)
+    for name in ("ids", "rows", "deleted", "retired"):
+        assert_same_bits(getattr(again, name), getattr(seen, name))
+    assert again.fields.equals(seen.fields)
+
+
 def opens(path):
     """Both kinds of collection open the file as the killed call left it (before anything else
     settles it) and search it; returns the eager one."""
@@ -264,7 +277,7 @@ def test_a_killed_add_adds_all_rows_or_none_and_each_field_whole(setup, containe
         assert c.n == after.total
         assert_keeps(after, before)
         assert_same_bits(after.deleted, before.deleted)
-        assert os.listdir(os.path.dirname(path)) == ["c.qov"], stage
+        settles_unchanged(path, after)
         if after.total == before.total:
             done = 0
             assert after.layers == before.layers and len(after.ids) == len(before.ids)
@@ -305,7 +318,7 @@ def test_a_killed_delete_records_every_id_or_none(setup, container):
         c = opens(path)
         after = Holdings(path)
         assert c.n == before.total
-        assert os.listdir(os.path.dirname(path)) == ["c.qov"], stage
+        settles_unchanged(path, after)
         assert (after.total, len(after.ids)) == (before.total, len(before.ids))
         assert_keeps(after, before)
         assert_same_bits(after.retired, before.retired)

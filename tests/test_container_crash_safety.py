@@ -1,29 +1,51 @@
 """Crash safety and concurrent handles of QOV2 mutations.
 
-Mutations are run through the test module under an injected write fault: the process is killed,
-or the disk fills up, or the device fails, after a given number of bytes written. The points
-tried are the ends of the mutation's write calls and the bytes either side of them (every state a
-failure can leave on disk differs only in how much of one call landed), plus midpoints. After a
-failure the file must reopen byte for byte as it was before the mutation, and a mutation run to
-completion must leave exactly the bytes of an undisturbed one."""
+Mutations are run through the test module under an injected fault: the process is killed, or the
+disk fills up, or the device fails, once a given number of bytes is written or at a given flush
+(fsync, fdatasync, a directory's fsync) or rename. The write points tried are the ends of the
+mutation's write calls and the bytes either side of them (every state a failure can leave on disk
+differs only in how much of one call landed), plus midpoints; every flush and rename is tried.
+After a failure the file must read back byte for byte as it was before the mutation. After a kill
+it must open as it was before (or, once the mutation has taken effect, as after it) without the
+opening writing anything, and read back byte for byte so once settled as the next mutation
+settles it. A mutation run to completion must leave exactly the bytes of an undisturbed one."""
 
 from __future__ import annotations
 
-import contextlib
 import os
+import re
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+import xxhash
 
 from conftest import _testing
-from qov_native import PyQovFile, PyQovSearcher
+from qov_native import (
+    Collection,
+    PyQovFile,
+    PyQovSearcher,
+    build_qov,
+    encode_batch,
+    encode_footer,
+    read_footer,
+    verify_container,
+)
+from qov_native._collection import footer_bytes, settle_journal
+from qov_native.containers import describe_container
 from test_container_mutations import make_qov2
 
 CHANGED = "changed since it was opened"
+REFUSED = r"Refusing the rollback journal \S*c\.qov-journal of \S*c\.qov: "
+# Compaction's temporary file: the container's name, ".compact-", six characters, ".tmp".
+TEMPORARY = re.compile(r"c\.qov\.compact-[A-Za-z0-9]{6}\.tmp")
+FLUSHES_AND_RENAMES = ("fsync", "fdatasync", "dirsync", "rename")
 
 # One call of every mutation that changes the fixture's bytes.
 MUTATIONS = [
@@ -34,6 +56,7 @@ MUTATIONS = [
     ("compact", ()),
 ]
 MUTATION_IDS = [name for name, _ in MUTATIONS]
+IN_PLACE = MUTATIONS[:4]
 
 
 def call(handle, name, args):
@@ -55,6 +78,13 @@ def read(path):
         return f.read()
 
 
+def write(path, data, mode=0o600):
+    """Puts `data` at `path`, created for its owner only when it does not exist."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
+    with os.fdopen(fd, "wb") as f:
+        f.write(data)
+
+
 @pytest.fixture
 def container(tmp_path):
     """A small container with base and overflow batches, a field layer and metadata, alone in
@@ -66,17 +96,21 @@ def container(tmp_path):
 
 
 def undisturbed(tmp_path, name, args):
-    """The bytes a mutation leaves when nothing goes wrong, and the ends of its write calls; the
-    extension module's own PyQovFile must leave the same bytes as the test module's run."""
+    """The bytes a mutation leaves when nothing goes wrong, and its calls; the extension module's
+    own PyQovFile must leave the same bytes as the test module's run."""
     runs = []
     for sub in ("testing", "core"):
         (tmp_path / sub).mkdir()
         runs.append(make_container(tmp_path / sub))
-    error, ends = _testing.mutate_with_write_fault(runs[0], name, args)
+    error, events = _testing.mutate_with_fault(runs[0], name, args)
     assert error is None
     call(PyQovFile.open(runs[1]), name, args)
     assert read(runs[1]) == read(runs[0])
-    return read(runs[0]), ends
+    return read(runs[0]), events
+
+
+def writes(events):
+    return [value for point, value in events if point == "write"]
 
 
 def failure_points(ends):
@@ -89,41 +123,109 @@ def failure_points(ends):
     return sorted(p for p in points if 0 <= p < total)
 
 
+def strikes(events, points=("write",) + FLUSHES_AND_RENAMES):
+    """Every (point, at) a fault is tried at: write budgets around the ends of the write calls,
+    and each flush and rename."""
+    out = []
+    if "write" in points:
+        out += [("write", at) for at in failure_points(writes(events))]
+    out += [event for event in events if event[0] in points and event[0] != "write"]
+    return out
+
+
+def takes_effect_before(events, name, point, at):
+    """Whether a kill at (point, at) comes after the mutation took effect: compaction's rename,
+    or an in-place mutation's last write (the header word put back)."""
+    if point == "write":
+        return False
+    if name == "compact":
+        effect = events.index(("rename", 0))
+    else:
+        effect = max(i for i, (p, _) in enumerate(events) if p == "write")
+    return events.index((point, at)) > effect
+
+
 def leftovers(directory):
     return sorted(n for n in os.listdir(directory) if n != "c.qov")
 
 
-def killed_after(path, name, args, budget):
-    """Runs the mutation in a forked child killed once `budget` bytes are written."""
+def snapshot(directory):
+    """Everything under the directory: each file's bytes (a link's target) and change times."""
+    out = {}
+    for root, dirs, files in os.walk(directory):
+        for name in dirs + files:
+            full = os.path.join(root, name)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                content = os.readlink(full)
+            else:
+                content = read(full) if stat.S_ISREG(st.st_mode) else None
+            out[os.path.relpath(full, directory)] = (content, st.st_mtime_ns, st.st_ctime_ns)
+    return out
+
+
+def killed_at(path, name, args, point, at):
+    """Runs the mutation in a forked child killed at (point, at)."""
     pid = os.fork()
     if pid == 0:  # pragma: no cover - the child never returns
         try:
-            _testing.mutate_with_write_fault(path, name, args, budget, "kill")
+            _testing.mutate_with_fault(path, name, args, point, at, "kill")
         finally:
             os._exit(3)
     _, status = os.waitpid(pid, 0)
     return status
 
 
+def half_written(tmp_path, path, name, args):
+    """Leaves the container at `path` half changed by `name`: its device dies in the middle of
+    the mutation's first write after its mark, so its journal stays. Returns the bytes left."""
+    scratch = tmp_path / "scratch"
+    scratch.mkdir(exist_ok=True)
+    copy = shutil.copy(path, str(scratch / "copy.qov"))
+    _, events = _testing.mutate_with_fault(copy, name, args)
+    ends = writes(events)
+    error, _ = _testing.mutate_with_fault(path, name, args, "write", (ends[1] + ends[2]) // 2,
+                                          "eio", True)
+    assert error == "Input/output error (os error 5)"
+    assert os.path.exists(os.path.realpath(path) + "-journal")
+    return read(path)
+
+
+# ---- Killed, failing, flushing -----------------------------------------------------------------
+
+
 @pytest.mark.parametrize("name, args", MUTATIONS, ids=MUTATION_IDS)
-def test_a_killed_mutation_leaves_the_file_as_it_was(tmp_path, container, name, args):
+def test_a_killed_mutation_leaves_the_file_as_it_was_or_as_it_became(
+    tmp_path, container, name, args
+):
     path, before = container
-    after, ends = undisturbed(tmp_path, name, args)
+    after, events = undisturbed(tmp_path, name, args)
     assert after != before
     directory = os.path.dirname(path)
-    for budget in failure_points(ends):
-        status = killed_after(path, name, args, budget)
-        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, budget
-        reopened = PyQovFile.open(path)
-        assert read(path) == before, budget
-        assert reopened.total_items == 7 and reopened.read_overflow_batch(0) == b"O" * 16
-        # Only a compaction's temporary file may be left, and the next compaction removes it.
-        assert leftovers(directory) in ([], ["c.qov.compact.tmp"] if name == "compact" else []), (
-            budget
-        )
+    for point, at in strikes(events):
+        where = (point, at)
+        status = killed_at(path, name, args, point, at)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, where
+        # Opening presents the file as the next mutation will find it, and writes nothing.
+        left = snapshot(directory)
+        presented = footer_bytes(path)
+        handle = PyQovFile.open(path)
+        assert snapshot(directory) == left, where
+        # A killed compaction may leave its temporary file (with a name of its own); an in-place
+        # mutation its journal, which settling removes.
+        temporary = [n for n in leftovers(directory) if TEMPORARY.fullmatch(n)]
+        assert len(temporary) <= (1 if name == "compact" else 0), where
+        for n in temporary:
+            os.unlink(os.path.join(directory, n))
+        settle_journal(path)
+        assert leftovers(directory) == [], where
+        expected = after if takes_effect_before(events, name, point, at) else before
+        assert read(path) == expected, where
+        assert footer_bytes(path) == presented, where
+        assert handle.total_items == PyQovFile.open(path).total_items, where
+        write(path, before)
     call(PyQovFile.open(path), name, args)
-    assert read(path) == after
-    assert leftovers(directory) == []
+    assert read(path) == after and leftovers(directory) == []
 
 
 @pytest.mark.parametrize(
@@ -136,50 +238,72 @@ def test_a_killed_mutation_leaves_the_file_as_it_was(tmp_path, container, name, 
     ],
 )
 @pytest.mark.parametrize("name, args", MUTATIONS, ids=MUTATION_IDS)
-def test_a_failing_disk_leaves_the_file_as_it_was(
+def test_a_failing_write_leaves_the_file_as_it_was(
     tmp_path, container, name, args, action, sticky, message
 ):
     path, before = container
-    after, ends = undisturbed(tmp_path, name, args)
+    after, events = undisturbed(tmp_path, name, args)
     directory = os.path.dirname(path)
-    for budget in failure_points(ends):
-        error, _ = _testing.mutate_with_write_fault(path, name, args, budget, action, sticky)
-        assert error == message, budget
+    for point, at in strikes(events, ("write",)):
+        error, _ = _testing.mutate_with_fault(path, name, args, point, at, action, sticky)
+        assert error == message, at
         if not sticky:
             # The device recovered: the old bytes are back before the call returns.
-            assert read(path) == before and leftovers(directory) == [], budget
-        PyQovFile.open(path)
-        assert read(path) == before and leftovers(directory) == [], budget
+            assert read(path) == before and leftovers(directory) == [], at
+        settle_journal(path)
+        assert read(path) == before and leftovers(directory) == [], at
     call(PyQovFile.open(path), name, args)
     assert read(path) == after and leftovers(directory) == []
 
 
-@pytest.mark.parametrize("name, args", MUTATIONS[:4], ids=MUTATION_IDS[:4])
+@pytest.mark.parametrize("name, args", MUTATIONS, ids=MUTATION_IDS)
+def test_a_failing_flush_or_rename_fails_the_mutation_and_puts_the_file_back(
+    tmp_path, container, name, args
+):
+    # A flush that fails may have dropped the bytes it was to write: the mutation fails, and puts
+    # back the old bytes from its own copy of them.
+    path, before = container
+    after, events = undisturbed(tmp_path, name, args)
+    directory = os.path.dirname(path)
+    tried = strikes(events, FLUSHES_AND_RENAMES)
+    kinds = {"fsync", "dirsync"} | ({"rename"} if name == "compact" else {"fdatasync"})
+    assert {point for point, _ in tried} == kinds
+    for point, at in tried:
+        error, _ = _testing.mutate_with_fault(path, name, args, point, at, "eio")
+        assert error == "Input/output error (os error 5)", (point, at)
+        assert read(path) == before and leftovers(directory) == [], (point, at)
+    call(PyQovFile.open(path), name, args)
+    assert read(path) == after and leftovers(directory) == []
+
+
+@pytest.mark.parametrize("name, args", IN_PLACE, ids=MUTATION_IDS[:4])
 def test_a_rollback_killed_half_way_is_rolled_back_again(tmp_path, container, name, args):
     path, before = container
-    _, ends = undisturbed(tmp_path, name, args)
-    journal_size = ends[0]
-    torn_at = (ends[0] + ends[1]) // 2  # the journal is whole, the container half written
-    # Rolling back writes the journal's saved bytes (all but its 24-byte header and checksum).
-    for budget in failure_points([journal_size - 32]):
-        error, _ = _testing.mutate_with_write_fault(path, name, args, torn_at, "eio", True)
-        assert error is not None and read(path) != before
-        # The next opening dies while it puts the old bytes back.
-        status = killed_after(path, name, args, budget)
-        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, budget
-        assert os.path.exists(path + "-journal"), budget
-        PyQovFile.open(path)
-        assert read(path) == before and leftovers(os.path.dirname(path)) == [], budget
+    _, events = undisturbed(tmp_path, name, args)
+    ends = writes(events)
+    # Rolling back writes the journal's saved bytes (all but its 96-byte header and its checksum)
+    # and the container's header word, then flushes (fsync, fdatasync) and removes the journal.
+    saved = ends[0] - 104
+    rollback = [("write", at) for at in failure_points([saved, saved + 4])]
+    rollback += [("fsync", 0), ("fdatasync", 0), ("dirsync", 0)]
+    for point, at in rollback:
+        torn = half_written(tmp_path, path, name, args)
+        assert torn != before
+        # The next mutation dies while it puts the old bytes back.
+        status = killed_at(path, name, args, point, at)
+        assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGKILL, (point, at)
+        assert PyQovFile.open(path).total_items == 7
+        settle_journal(path)
+        assert read(path) == before and leftovers(os.path.dirname(path)) == [], (point, at)
 
 
 def test_a_failed_mutation_can_be_retried_through_the_same_handle(tmp_path, container):
     path, before = container
     name, args = MUTATIONS[0]
-    after, ends = undisturbed(tmp_path, name, args)
+    after, _ = undisturbed(tmp_path, name, args)
     handle = PyQovFile.open(path)
     # Another process's mutation dies half way and leaves its journal.
-    error, _ = _testing.mutate_with_write_fault(path, name, args, ends[0] + 5, "eio", True)
-    assert error is not None and read(path) != before
+    assert half_written(tmp_path, path, name, args) != before
     call(handle, name, args)
     assert read(path) == after and handle.total_items == 12
 
@@ -189,90 +313,201 @@ def test_the_journal_follows_the_file_a_symbolic_link_names(tmp_path, container)
     link = str(tmp_path / "link.qov")
     os.symlink(path, link)
     name, args = MUTATIONS[0]
-    _, ends = undisturbed(tmp_path, name, args)
-    error, _ = _testing.mutate_with_write_fault(link, name, args, ends[0] + 5, "eio", True)
-    assert error is not None
+    half_written(tmp_path, link, name, args)
     assert os.listdir(os.path.dirname(path)) == ["c.qov", "c.qov-journal"]
-    PyQovFile.open(path)
+    assert PyQovFile.open(link).total_items == 7
+    settle_journal(link)
     assert read(path) == before and os.listdir(os.path.dirname(path)) == ["c.qov"]
+
+
+# ---- Opening never writes ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def searchable(tmp_path):
+    """A container the searchers can read, with an overflow batch, half changed by an append
+    whose device died: (path, queries)."""
+    rng = np.random.default_rng(0)
+    rows = rng.standard_normal((300, 8)).astype(np.float32)
+    directory = tmp_path / "live"
+    directory.mkdir()
+    path = str(directory / "c.qov")
+    build_qov(path, rows, min_leaf_size=40, seed=1, quantization="float32")
+    more = rng.standard_normal((20, 8)).astype(np.float32)
+    ids = np.arange(300, 320, dtype=np.uint32)
+    early = encode_batch(ids[:10], more[:10], quantization="float32")
+    PyQovFile.open(path).append_items([early], [10])
+    late = encode_batch(ids[10:], more[10:], quantization="float32")
+    half_written(tmp_path, path, "append_items", ([late], [10]))
+    return path, np.concatenate([rows[:3], more[5:15]])
+
+
+def searched(searcher, queries):
+    ids, scores, _ = searcher.search_batch(queries, k=5)
+    return ids.tolist(), scores.tobytes()
+
+
+READERS = {
+    "PyQovFile": lambda path, q: (
+        (f := PyQovFile.open(path)).total_items,
+        f.metadata,
+        [f.read_overflow_batch(i) for i in range(f.num_overflow_batches)],
+    ),
+    "PyQovSearcher eager": lambda path, q: searched(PyQovSearcher.open(path), q),
+    "PyQovSearcher lazy": lambda path, q: searched(PyQovSearcher.open(path, True, 4), q),
+    "Collection": lambda path, q: Collection.open(path).search(q, k=5).ids.tolist(),
+    "qov info": lambda path, q: {k: v for k, v in describe_container(path).items() if k != "bytes"},
+    "qov verify": lambda path, q: (lambda c: (c.faults, c.total_items))(verify_container(path)),
+    "read_footer": lambda path, q: encode_footer(read_footer(path)),
+}
+
+
+@pytest.mark.parametrize("reader", READERS)
+def test_opening_never_writes_and_shows_the_file_as_it_was(searchable, reader):
+    path, queries = searchable
+    directory = os.path.dirname(path)
+    left = snapshot(directory)
+    seen = READERS[reader](path, queries)
+    assert snapshot(directory) == left
+    # What the reader saw is what the next mutation finds once it rolled the journal back.
+    settle_journal(path)
+    assert leftovers(directory) == [] and read(path) != left["c.qov"][0]
+    assert READERS[reader](path, queries) == seen
+    assert PyQovFile.open(path).total_items == 310
+
+
+# ---- Journals that do not belong ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("other", ["same bytes", "other bytes"])
+def test_a_journal_from_another_file_is_refused_and_kept(tmp_path, container, other):
+    path, before = container
+    handle = PyQovFile.open(path)
+    # Another container, half changed by a mutation that died, beside its journal.
+    (tmp_path / "other").mkdir()
+    if other == "same bytes":
+        source = make_container(tmp_path / "other")
+    else:
+        source = make_qov2(tmp_path / "other" / "o.qov", [(b"Z" * 300, 9)], metadata=[("m", "n")])
+    half_written(tmp_path, source, *MUTATIONS[0])
+    shutil.copy2(source + "-journal", path + "-journal")
+    planted = snapshot(os.path.dirname(path))
+    why = REFUSED + r"it records another file \(device \d+, inode \d+\), not this one\."
+    with pytest.raises(OSError, match=why):
+        PyQovFile.open(path)
+    with pytest.raises(OSError, match=why):
+        read_footer(path)
+    with pytest.raises(ValueError, match=why):
+        PyQovSearcher.open(path)
+    for name, args in MUTATIONS:
+        with pytest.raises(OSError, match=why):
+            call(handle, name, args)
+    assert snapshot(os.path.dirname(path)) == planted and read(path) == before
+
+
+@pytest.mark.parametrize("state", ["a later state", "torn by another mutation"])
+def test_a_journal_of_this_file_from_another_state_is_refused_and_kept(
+    tmp_path, container, state
+):
+    path, _ = container
+    half_written(tmp_path, path, *MUTATIONS[0])
+    stale = read(path + "-journal")
+    settle_journal(path)
+    if state == "a later state":
+        PyQovFile.open(path).update_metadata({"later": "1"})
+    else:
+        half_written(tmp_path, path, *MUTATIONS[2])
+    write(path + "-journal", stale)
+    planted = snapshot(os.path.dirname(path))
+    why = REFUSED + "it does not match the file as it is now"
+    with pytest.raises(OSError, match=why):
+        PyQovFile.open(path)
+    with pytest.raises(OSError, match=why):
+        PyQovFile.open(path).compact() if state == "a later state" else settle_journal(path)
+    assert snapshot(os.path.dirname(path)) == planted
+
+
+@pytest.mark.parametrize(
+    "kind, why",
+    [
+        ("link", "it is a symbolic link"),
+        ("group-writable", r"its group or others may write it \(mode 0620\)"),
+        ("world-writable", r"its group or others may write it \(mode 0602\)"),
+        ("directory", "it is not a regular file"),
+        ("other owner", r"it is owned by uid 4242, not by the file's owner \(uid \d+\)"),
+    ],
+)
+def test_a_journal_that_cannot_be_trusted_is_refused_and_kept(tmp_path, container, kind, why):
+    path, _ = container
+    jpath = path + "-journal"
+    if kind == "other owner" and os.geteuid() != 0:
+        pytest.skip("only the superuser can give a file to another user")
+    handle = PyQovFile.open(path)
+    # The file's own journal, of a mutation that died half way, but in a form no mutation writes.
+    half_written(tmp_path, path, *MUTATIONS[0])
+    if kind == "link":
+        os.rename(jpath, tmp_path / "elsewhere")
+        os.symlink(tmp_path / "elsewhere", jpath)
+    elif kind == "directory":
+        os.unlink(jpath)
+        os.mkdir(jpath)
+    elif kind == "other owner":
+        os.chown(jpath, 4242, -1)
+    else:
+        os.chmod(jpath, 0o620 if kind == "group-writable" else 0o602)
+    planted = snapshot(os.path.dirname(path))
+    elsewhere = snapshot(tmp_path)
+    with pytest.raises(OSError, match=REFUSED + why):
+        PyQovFile.open(path)
+    with pytest.raises(OSError, match=REFUSED + why):
+        call(handle, *MUTATIONS[1])
+    assert snapshot(os.path.dirname(path)) == planted and snapshot(tmp_path) == elsewhere
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="the superuser reads a file whatever its mode")
+def test_a_journal_that_cannot_be_read_is_named(tmp_path, container):
+    path, _ = container
+    half_written(tmp_path, path, *MUTATIONS[0])
+    os.chmod(path + "-journal", 0o200)
+    with pytest.raises(OSError, match=r"^reading the rollback journal \S*c\.qov-journal of "
+                       r"\S*c\.qov: Permission denied \(os error 13\)$"):
+        PyQovFile.open(path)
+    os.chmod(path + "-journal", 0o600)
+    assert PyQovFile.open(path).total_items == 7
+
+
+def test_a_journal_in_the_earlier_layout_is_refused_and_kept(container):
+    path, before = container
+    # The earlier layout: magic, old length, start, the bytes from start on, XXH64 of it all.
+    start, _ = struct.unpack("<QQ", before[-16:])
+    body = b"QOVJRNL1" + struct.pack("<QQ", len(before), start) + before[start:]
+    write(path + "-journal", body + struct.pack("<Q", xxhash.xxh64_intdigest(body)))
+    planted = snapshot(os.path.dirname(path))
+    why = REFUSED + "it is in an earlier layout, which does not record the file it belongs to"
+    with pytest.raises(OSError, match=why):
+        PyQovFile.open(path)
+    with pytest.raises(OSError, match=why):
+        settle_journal(path)
+    assert snapshot(os.path.dirname(path)) == planted
 
 
 @pytest.mark.parametrize(
     "journal",
-    [b"", b"QOVJRNL1", b"QOVJRNL1" + b"\xff" * 40, b"garbage" * 100],
-    ids=["empty", "magic only", "cut short", "garbage"],
+    [b"", b"QOVJRNL2", b"QOVJRNL2" + b"\xff" * 120, b"QOVJRNL1" + b"\xff" * 40, b"garbage" * 100],
+    ids=["empty", "magic only", "cut short", "earlier layout cut short", "garbage"],
 )
-@pytest.mark.parametrize("settled_by", ["open", "mutation"])
-def test_an_incomplete_journal_is_removed_and_the_file_kept(container, journal, settled_by):
+def test_an_incomplete_journal_is_ignored_by_readers_and_removed_by_the_next_mutation(
+    container, journal
+):
     # A journal cut short was being written when its mutation died: the file was never touched.
     path, before = container
     handle = PyQovFile.open(path)
-    with open(path + "-journal", "wb") as f:
-        f.write(journal)
-    if settled_by == "open":
-        handle = PyQovFile.open(path)
-        assert not os.path.exists(path + "-journal") and read(path) == before
+    write(path + "-journal", journal)
+    assert PyQovFile.open(path).metadata == {"old": "x" * 80}
+    assert read(path + "-journal") == journal and read(path) == before
     handle.update_metadata({"new": "1"})
     assert PyQovFile.open(path).metadata == {"old": "x" * 80, "new": "1"}
     assert not os.path.exists(path + "-journal")
-
-
-def test_a_journal_for_another_file_is_refused(tmp_path, container):
-    path, _ = container
-    name, args = MUTATIONS[0]
-    _, ends = undisturbed(tmp_path, name, args)
-    _testing.mutate_with_write_fault(path, name, args, ends[0] + 5, "eio", True)
-    with open(path, "wb") as f:
-        f.write(b"QOV2\0\0\0\0")  # shorter than the bytes the journal leaves untouched
-    with pytest.raises(OSError, match="does not belong to the file beside it"):
-        PyQovFile.open(path)
-    assert read(path) == b"QOV2\0\0\0\0"
-
-
-@contextlib.contextmanager
-def write_protected(path):
-    """The container cannot be written: through its permission bits and its directory's, or, for
-    the superuser whom those do not bind, through the file system's immutable attribute."""
-    directory = os.path.dirname(path)
-    if os.geteuid() != 0:
-        os.chmod(path, 0o444)
-        os.chmod(directory, 0o555)
-        try:
-            yield
-        finally:
-            os.chmod(directory, 0o755)
-            os.chmod(path, 0o644)
-        return
-    chattr = shutil.which("chattr")
-    if chattr is None or subprocess.run([chattr, "+i", path], capture_output=True).returncode:
-        pytest.skip("no way to take write access away from the superuser here")
-    try:
-        yield
-    finally:
-        subprocess.run([chattr, "-i", path], check=True)
-
-
-def test_a_reader_that_cannot_roll_back_is_refused(tmp_path, container):
-    path, before = container
-    name, args = MUTATIONS[0]
-    _, ends = undisturbed(tmp_path, name, args)
-    _testing.mutate_with_write_fault(path, name, args, ends[0] + 5, "eio", True)
-    torn = read(path)
-    with write_protected(path):
-        with pytest.raises(OSError, match="unfinished mutation recorded in .*c.qov-journal"):
-            PyQovFile.open(path)
-    assert read(path) == torn
-    PyQovFile.open(path)
-    assert read(path) == before and leftovers(os.path.dirname(path)) == []
-
-
-def test_a_reader_that_cannot_write_reads_past_an_incomplete_journal(container):
-    path, before = container
-    with open(path + "-journal", "wb") as f:
-        f.write(b"QOVJRNL1 cut short")
-    with write_protected(path):
-        assert PyQovFile.open(path).metadata == {"old": "x" * 80}
-    assert read(path) == before and os.path.exists(path + "-journal")
 
 
 # ---- Two handles -------------------------------------------------------------------------------
@@ -322,44 +557,6 @@ def test_a_file_replaced_behind_a_handle_is_not_written(tmp_path, container):
     with pytest.raises(OSError, match=CHANGED):
         handle.update_metadata({"a": "1"})
     assert read(path) == replaced
-
-
-# ---- Compaction's temporary file ---------------------------------------------------------------
-
-
-@pytest.mark.parametrize("target_exists", [True, False], ids=["existing", "dangling"])
-def test_a_link_planted_at_the_temporary_name_is_never_followed(tmp_path, container, target_exists):
-    path, before = container
-    victim = tmp_path / "victim"
-    if target_exists:
-        victim.write_bytes(b"precious")
-    temp = os.path.join(os.path.dirname(path), "c.qov.compact.tmp")
-    os.symlink(victim, temp)
-    handle = PyQovFile.open(path)
-    with pytest.raises(OSError, match=r"^File exists \(os error 17\)$"):
-        handle.compact()
-    assert read(path) == before and os.path.islink(temp)
-    assert victim.read_bytes() == b"precious" if target_exists else not victim.exists()
-    assert handle.num_overflow_batches == 1
-
-
-def test_a_temporary_file_left_by_a_killed_compaction_is_removed(tmp_path, container):
-    path, _ = container
-    after, _ = undisturbed(tmp_path, "compact", ())
-    temp = os.path.join(os.path.dirname(path), "c.qov.compact.tmp")
-    with open(temp, "wb") as f:
-        f.write(b"QOV2\0\0\0\0half a rewrite")
-    PyQovFile.open(path).compact()
-    assert read(path) == after and leftovers(os.path.dirname(path)) == []
-
-
-def test_a_temporary_name_linked_to_the_container_is_not_removed(container):
-    path, before = container
-    temp = os.path.join(os.path.dirname(path), "c.qov.compact.tmp")
-    os.link(path, temp)
-    with pytest.raises(OSError, match="is the container itself"):
-        PyQovFile.open(path).compact()
-    assert read(path) == before and os.path.samefile(path, temp)
 
 
 # ---- Concurrent processes ----------------------------------------------------------------------
@@ -434,13 +631,3 @@ def test_processes_appending_at_once_lose_no_item(container):
     assert appended == {b"%s%04d" % (tag, i) for tag in (b"a", b"b") for i in range(15)}
 
 
-def test_a_link_planted_at_the_journal_name_is_never_followed(tmp_path, container):
-    path, _ = container
-    victim = tmp_path / "victim"
-    victim.write_bytes(b"precious")
-    os.symlink(victim, path + "-journal")
-    handle = PyQovFile.open(path)
-    handle.append_items([b"new"], [1])
-    assert victim.read_bytes() == b"precious"
-    assert PyQovFile.open(path).read_overflow_batch(1) == b"new"
-    assert leftovers(os.path.dirname(path)) == []

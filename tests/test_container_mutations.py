@@ -4,7 +4,10 @@ back with the Python decoder (independent of the extension's encoder)."""
 
 from __future__ import annotations
 
+import contextlib
 import os
+import resource
+import signal
 import stat
 import struct
 
@@ -219,28 +222,68 @@ def test_compaction_keeps_the_permission_bits(tmp_path):
     assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
 
 
-@pytest.mark.parametrize(
-    "name, temp",
-    [
-        ("c.qov", "c.qov.compact.tmp"),
-        ("data", "data.qov.compact.tmp"),
-        ("a.b.old", "a.b.qov.compact.tmp"),
-        (".hidden", ".hidden.qov.compact.tmp"),
-    ],
-)
-def test_failed_compaction_leaves_the_file_and_the_object_untouched(tmp_path, name, temp):
-    # A directory where the temporary file must go makes the rewrite fail after the checks.
-    path = make_qov2(tmp_path / name, [(b"abc", 1)], overflow=[(b"d", 1)])
-    os.mkdir(tmp_path / temp)
+@contextlib.contextmanager
+def file_size_limit(limit):
+    """New file contents stop at `limit` bytes: a write past it fails with EFBIG."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (limit, hard))
+    try:
+        yield
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+def test_failed_compaction_leaves_the_file_and_the_object_untouched(tmp_path):
+    path = make_qov2(tmp_path / "c.qov", [(b"abc" * 20, 1)], overflow=[(b"d", 1)])
     before = open(path, "rb").read()
     f = PyQovFile.open(path)
-    with pytest.raises(OSError, match=r"^Is a directory \(os error 21\)$"):
-        f.compact()
-    assert open(path, "rb").read() == before
+    # The rewrite fails after the checks, while its batches are copied.
+    with file_size_limit(32):
+        with pytest.raises(OSError, match=r"^File too large \(os error 27\)$"):
+            f.compact()
+    assert open(path, "rb").read() == before and os.listdir(tmp_path) == ["c.qov"]
     assert (f.num_base_batches, f.num_overflow_batches) == (1, 1)
-    os.rmdir(tmp_path / temp)
     f.compact()
     assert PyQovFile.open(path).num_base_batches == 2
+
+
+def test_compaction_through_a_symbolic_link_rewrites_the_file_it_names(tmp_path):
+    (tmp_path / "data").mkdir()
+    (tmp_path / "links").mkdir()
+    target = make_qov2(tmp_path / "data" / "c.qov", [(b"abc", 1)], overflow=[(b"d", 1)])
+    link = tmp_path / "links" / "c.qov"
+    link.symlink_to(target)
+    f = PyQovFile.open(str(link))
+    f.compact()
+    assert os.readlink(link) == target
+    assert sorted(os.listdir(tmp_path / "data")) == ["c.qov"]
+    assert sorted(os.listdir(tmp_path / "links")) == ["c.qov"]
+    compacted = PyQovFile.open(target)
+    assert (compacted.num_base_batches, compacted.num_overflow_batches) == (2, 0)
+    # Later writes through the link reach the same file.
+    f.append_items([b"e"], [1])
+    assert PyQovFile.open(target).read_overflow_batch(0) == b"e"
+    assert open(link, "rb").read() == open(target, "rb").read()
+
+
+@pytest.mark.parametrize("name", ["c.qov", "corpus.a", "data", ".hidden"])
+def test_compaction_never_removes_or_writes_an_existing_file(tmp_path, name):
+    path = make_qov2(tmp_path / name, [(b"abc", 1)], overflow=[(b"d", 1)])
+    # Files at the names a temporary file might once have had, of this container and another's.
+    planted = {
+        f"{name}.compact.tmp",
+        os.path.splitext(name)[0] + ".qov.compact.tmp",
+        "corpus.qov.compact.tmp",
+    }
+    for other in planted:
+        (tmp_path / other).write_bytes(b"unrelated " + other.encode())
+    PyQovFile.open(path).compact()
+    assert PyQovFile.open(path).num_base_batches == 2
+    assert sorted(os.listdir(tmp_path)) == sorted({name, *planted})
+    for other in planted:
+        assert (tmp_path / other).read_bytes() == b"unrelated " + other.encode()
 
 
 def test_compaction_with_an_unreadable_batch_fails_before_creating_the_temporary_file(tmp_path):

@@ -1,8 +1,10 @@
-// qov_native._testing: container mutations run under an injected write fault, for the
-// crash-safety tests. The fault lives in this module's own copy of the container core, so the
-// mutations run here, through the same core operations the extension module calls.
+// qov_native._testing: container mutations run under an injected I/O fault (a write budget, or
+// the n-th flush or rename), for the crash-safety tests. The fault lives in this module's own copy
+// of the container core, so the mutations run here, through the same core operations the extension
+// module calls.
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bindings/support/py_support.hpp"
@@ -31,10 +33,10 @@ bool to_bytes_list(PyObject* o, const char* name, std::vector<ByteView>& out) {
 }
 
 // Runs `operation` with `args` on a freshly opened record of `path`, the fault armed around the
-// opening too (which writes only when it rolls back a journal) and the operation itself.
+// opening too (which never writes) and the operation itself.
 bool run_mutation(const std::string& path, const std::string& operation, PyObject* args,
-                  const WriteFault& fault, Status& status) {
-  arm_write_fault(fault);
+                  const InjectedFault& fault, Status& status) {
+  arm_fault(fault);
   Result<QovFile> opened = QovFile::open(path);
   if (!opened.is_ok()) {
     status = opened.error();
@@ -93,30 +95,54 @@ bool run_mutation(const std::string& path, const std::string& operation, PyObjec
       PyErr_Format(PyExc_ValueError, "unknown operation %s", operation.c_str());
     return false;
   }
-  disarm_write_fault();
+  disarm_fault();
   return true;
 }
 
-PyObject* mutate_with_write_fault_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                     PyObject* kw) {
-  static constexpr Signature<6> sig{"mutate_with_write_fault",
-                                    {"path", "operation", "args", "fail_after", "action", "sticky"},
-                                    3};
-  std::array<PyObject*, 6> a;
+constexpr std::pair<const char*, FaultPoint> kPoints[] = {
+    {"write", FaultPoint::kWrite},         {"fsync", FaultPoint::kFsync},
+    {"fdatasync", FaultPoint::kFdatasync}, {"dirsync", FaultPoint::kDirSync},
+    {"rename", FaultPoint::kRename},
+};
+
+bool to_point(PyObject* o, const char* name, FaultPoint& out) {
+  std::string text;
+  if (!to_string(o, name, text)) return false;
+  for (const auto& [label, point] : kPoints) {
+    if (text == label) {
+      out = point;
+      return true;
+    }
+  }
+  PyErr_Format(PyExc_ValueError, "point must be write, fsync, fdatasync, dirsync or rename, not %s",
+               text.c_str());
+  return false;
+}
+
+const char* point_name(FaultPoint point) {
+  for (const auto& [label, p] : kPoints) {
+    if (p == point) return label;
+  }
+  return "?";
+}
+
+PyObject* mutate_with_fault_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw) {
+  static constexpr Signature<7> sig{
+      "mutate_with_fault", {"path", "operation", "args", "point", "at", "action", "sticky"}, 3};
+  std::array<PyObject*, 7> a;
   std::string path;
   std::string operation;
   std::string action = "eio";
   bool sticky = false;
-  WriteFault fault;
+  InjectedFault fault;
   if (!parse(sig, args, nargs, kw, a) || !to_string(a[0], "path", path) ||
       !to_string(a[1], "operation", operation) ||
-      !optional_arg(a[4], "action", action, to_string) ||
-      !optional_arg(a[5], "sticky", sticky, to_bool)) {
+      !optional_arg(a[3], "point", fault.point, to_point) ||
+      !optional_arg(a[5], "action", action, to_string) ||
+      !optional_arg(a[6], "sticky", sticky, to_bool)) {
     return nullptr;
   }
-  if (a[3] != nullptr && a[3] != Py_None && !to_u64(a[3], "fail_after", fault.budget)) {
-    return nullptr;
-  }
+  if (a[4] != nullptr && a[4] != Py_None && !to_u64(a[4], "at", fault.at)) return nullptr;
   fault.sticky = sticky;
   if (action == "kill") {
     fault.action = FaultAction::kKill;
@@ -128,31 +154,35 @@ PyObject* mutate_with_write_fault_fn(PyObject*, PyObject* const* args, Py_ssize_
   }
   Status status;
   const bool ran = run_mutation(path, operation, a[2], fault, status);
-  disarm_write_fault();
+  disarm_fault();
   if (!ran) return nullptr;
-  const std::vector<std::uint64_t> log = write_fault_log();
-  Ref ends = Ref::steal(PyList_New(static_cast<Py_ssize_t>(log.size())));
-  if (!ends) return nullptr;
+  const std::vector<FaultEvent> log = fault_log();
+  Ref events = Ref::steal(PyList_New(static_cast<Py_ssize_t>(log.size())));
+  if (!events) return nullptr;
   for (std::size_t i = 0; i < log.size(); ++i) {
-    PyList_SET_ITEM(ends.get(), static_cast<Py_ssize_t>(i), new_int(log[i]));
+    PyObject* event = Py_BuildValue("(sK)", point_name(log[i].point),
+                                    static_cast<unsigned long long>(log[i].value));
+    if (event == nullptr) return nullptr;
+    PyList_SET_ITEM(events.get(), static_cast<Py_ssize_t>(i), event);
   }
   Ref message =
       Ref::steal(status.is_ok() ? Py_NewRef(Py_None) : new_string(status.error().message));
   if (!message) return nullptr;
-  return PyTuple_Pack(2, message.get(), ends.get());
+  return PyTuple_Pack(2, message.get(), events.get());
 }
 
 PyMethodDef container_fault_methods[] = {
-    {"mutate_with_write_fault", QOV_FASTCALL(mutate_with_write_fault_fn),
-     METH_FASTCALL | METH_KEYWORDS,
-     "mutate_with_write_fault(path, operation, args, fail_after=None, action='eio', "
+    {"mutate_with_fault", QOV_FASTCALL(mutate_with_fault_fn), METH_FASTCALL | METH_KEYWORDS,
+     "mutate_with_fault(path, operation, args, point='write', at=None, action='eio', "
      "sticky=False)\n--\n\n"
-     "Opens a container and runs one mutation with the container's writes failing once\n"
-     "fail_after bytes are written, opening's own included (None: never). action 'kill' kills the "
-     "process there;\n"
-     "'enospc' and 'eio' fail the write with that error, and with sticky every later write,\n"
-     "truncation and flush too. Returns (error message or None, the running byte total at\n"
-     "the end of every write call)."},
+     "Opens a container and runs one mutation with a fault injected into the container's I/O,\n"
+     "opening's own included. point 'write': the writes strike once `at` bytes are written;\n"
+     "'fsync', 'fdatasync', 'dirsync' (a directory's fsync) or 'rename': the call of that kind\n"
+     "numbered `at` (from 0) strikes instead of running (None: nothing strikes). action 'kill'\n"
+     "kills the process there; 'enospc' and 'eio' fail the call with that error, and with\n"
+     "sticky every later write, truncation, flush and rename too. Returns (error message or\n"
+     "None, the calls made: (point, running byte total) for a write, (point, its number) for\n"
+     "the others)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

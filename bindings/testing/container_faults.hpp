@@ -5,7 +5,7 @@
 
 namespace qov::py {
 
-// Adds mutate_with_write_fault to `module`; false with a Python exception set on failure.
+// Adds mutate_with_fault to `module`; false with a Python exception set on failure.
 bool add_container_fault_functions(PyObject* module);
 
 }  // namespace qov::py

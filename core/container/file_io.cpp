@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,14 +51,16 @@ Status transfer_at(std::uint64_t pos, std::size_t len, const char* none_moved, C
   return Status::ok();
 }
 
-// ---- Injected write faults ----------------------------------------------------------------------
+// ---- Injected faults ---------------------------------------------------------------------------
 
 struct FaultState {
   std::mutex mutex;
-  WriteFault fault;
+  InjectedFault fault;
   std::uint64_t written = 0;
+  // Calls of each non-write kind so far.
+  std::uint64_t calls[5] = {};
   bool tripped = false;
-  std::vector<std::uint64_t> log;
+  std::vector<FaultEvent> log;
 };
 
 std::atomic<bool> g_fault_armed{false};
@@ -65,6 +68,11 @@ std::atomic<bool> g_fault_armed{false};
 FaultState& fault_state() {
   static FaultState state;
   return state;
+}
+
+[[noreturn]] void die() {
+  ::raise(SIGKILL);
+  std::_Exit(137);
 }
 
 // A positioned write through the armed fault: writes up to the budget, then strikes.
@@ -76,11 +84,12 @@ ssize_t faulty_pwrite(int fd, const void* data, std::size_t len, off_t at) {
     errno = s.fault.error_code;
     return -1;
   }
-  const std::uint64_t left = s.fault.budget - s.written;
+  const bool counted = s.fault.point == FaultPoint::kWrite;
+  const std::uint64_t left = counted ? s.fault.at - s.written : UINT64_MAX;
   if (len <= left) {
     const ssize_t moved = ::pwrite(fd, data, len, at);
     if (moved > 0) s.written += static_cast<std::uint64_t>(moved);
-    s.log.push_back(s.written);
+    s.log.push_back({FaultPoint::kWrite, s.written});
     return moved;
   }
   if (left > 0) {
@@ -88,10 +97,7 @@ ssize_t faulty_pwrite(int fd, const void* data, std::size_t len, off_t at) {
     if (moved > 0) s.written += static_cast<std::uint64_t>(moved);
   }
   s.tripped = true;
-  if (s.fault.action == FaultAction::kKill) {
-    ::raise(SIGKILL);
-    std::_Exit(137);
-  }
+  if (s.fault.action == FaultAction::kKill) die();
   errno = s.fault.error_code;
   return -1;
 }
@@ -101,31 +107,51 @@ ssize_t checked_pwrite(int fd, const void* data, std::size_t len, off_t at) {
   return ::pwrite(fd, data, len, at);
 }
 
-// The error a tripped sticky fault gives truncations and flushes; 0 when they may proceed.
-int fault_blocks_io() {
+// The error a flush or rename of kind `point` fails with under the armed fault (a truncation
+// passes kWrite: only a tripped sticky fault stops it); 0 when it may proceed.
+int fault_blocks(FaultPoint point) {
   if (!g_fault_armed.load(std::memory_order_acquire)) return 0;
   FaultState& s = fault_state();
   std::lock_guard<std::mutex> hold(s.mutex);
-  return s.tripped && s.fault.sticky ? s.fault.error_code : 0;
+  if (s.tripped) return s.fault.sticky ? s.fault.error_code : 0;
+  if (point == FaultPoint::kWrite) return 0;
+  const std::uint64_t n = s.calls[static_cast<int>(point)]++;
+  s.log.push_back({point, n});
+  if (point != s.fault.point || n != s.fault.at) return 0;
+  s.tripped = true;
+  if (s.fault.action == FaultAction::kKill) die();
+  return s.fault.error_code;
+}
+
+// fsync(2) or fdatasync(2) of `fd`, retried when interrupted.
+Status flush(int fd, FaultPoint point) {
+  if (const int code = fault_blocks(point)) return os_error(code);
+  int rc;
+  do {
+    rc = point == FaultPoint::kFdatasync ? ::fdatasync(fd) : ::fsync(fd);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return last_os_error();
+  return Status::ok();
 }
 
 }  // namespace
 
-void arm_write_fault(const WriteFault& fault) {
+void arm_fault(const InjectedFault& fault) {
   FaultState& s = fault_state();
   std::lock_guard<std::mutex> hold(s.mutex);
   s.fault = fault;
   s.written = 0;
+  std::fill(std::begin(s.calls), std::end(s.calls), 0);
   s.tripped = false;
   s.log.clear();
   g_fault_armed.store(true, std::memory_order_release);
 }
 
-void disarm_write_fault() {
+void disarm_fault() {
   g_fault_armed.store(false, std::memory_order_release);
 }
 
-std::vector<std::uint64_t> write_fault_log() {
+std::vector<FaultEvent> fault_log() {
   FaultState& s = fault_state();
   std::lock_guard<std::mutex> hold(s.mutex);
   return s.log;
@@ -143,6 +169,14 @@ Error last_os_error() {
 
 Fd::~Fd() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
 }
 
 Status Fd::close() {
@@ -189,7 +223,7 @@ Status write_all_at(const Fd& fd, std::uint64_t pos, const std::uint8_t* data, s
 
 Status truncate_at(const Fd& fd, std::uint64_t len) {
   if (!position_ok(len)) return os_error(EINVAL);
-  if (const int code = fault_blocks_io()) return os_error(code);
+  if (const int code = fault_blocks(FaultPoint::kWrite)) return os_error(code);
   int rc;
   do {
     rc = ::ftruncate(fd.get(), static_cast<off_t>(len));
@@ -203,21 +237,60 @@ Status truncate_at(const Fd& fd, std::uint64_t len) {
 namespace qov {
 
 Status sync_fd(const Fd& fd) {
-  if (const int code = fault_blocks_io()) return os_error(code);
-  int rc;
-  do {
-    rc = ::fsync(fd.get());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return last_os_error();
-  return Status::ok();
+  return flush(fd.get(), FaultPoint::kFsync);
+}
+
+Status sync_data(const Fd& fd) {
+  return flush(fd.get(), FaultPoint::kFdatasync);
+}
+
+std::string parent_directory(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 Status sync_parent_directory(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string dir =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  QOV_ASSIGN_OR_RETURN(const Fd fd, open_file(dir, O_RDONLY | O_DIRECTORY));
-  return sync_fd(fd);
+  QOV_ASSIGN_OR_RETURN(const Fd fd, open_file(parent_directory(path), O_RDONLY | O_DIRECTORY));
+  return flush(fd.get(), FaultPoint::kDirSync);
+}
+
+Status rename_path(const std::string& from, const std::string& to) {
+  if (from.find('\0') != std::string::npos || to.find('\0') != std::string::npos) {
+    return os_error(EINVAL);
+  }
+  if (const int code = fault_blocks(FaultPoint::kRename)) return os_error(code);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+  return Status::ok();
+}
+
+Result<Fd> create_unique_file(const std::string& prefix, const std::string& suffix,
+                              std::string& path) {
+  if (prefix.find('\0') != std::string::npos || suffix.find('\0') != std::string::npos) {
+    return os_error(EINVAL);
+  }
+  std::string name = prefix + "XXXXXX" + suffix;
+  // mkostemps creates the file with O_CREAT | O_EXCL, mode 0600, trying other names while one
+  // exists: an existing file, or a symbolic link, is never opened.
+  const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return last_os_error();
+  path = std::move(name);
+  return Fd(fd);
+}
+
+Result<std::uint64_t> random_u64() {
+  std::uint64_t value = 0;
+  auto* out = reinterpret_cast<unsigned char*>(&value);
+  std::size_t done = 0;
+  while (done < sizeof value) {
+    const ssize_t got = ::getrandom(out + done, sizeof value - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_os_error();
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return value;
 }
 
 Result<struct stat> lstat_path(const std::string& path) {

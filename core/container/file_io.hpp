@@ -40,6 +40,7 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept;
   ~Fd();
   int get() const { return fd_; }
   // Closes explicitly, reporting the failure a buffered write may surface only here.
@@ -61,10 +62,23 @@ Status read_exact_at(const Fd& fd, std::uint64_t pos, std::uint8_t* out, std::si
 // Writes all of `data` at `pos`; short writes are continued, a write that accepts nothing fails.
 Status write_all_at(const Fd& fd, std::uint64_t pos, const std::uint8_t* data, std::size_t len);
 Status truncate_at(const Fd& fd, std::uint64_t len);
-// Flushes the file's data and size to stable storage.
+// Flushes the file's data and all its metadata to stable storage (fsync).
 Status sync_fd(const Fd& fd);
+// Flushes the file's data and the metadata needed to read it back, its size (fdatasync).
+Status sync_data(const Fd& fd);
+// The directory holding `path` ("." for a bare name).
+std::string parent_directory(const std::string& path);
 // Flushes the directory holding `path`, so that a name created, renamed or removed there lasts.
 Status sync_parent_directory(const std::string& path);
+// Renames `from` to `to` (rename(2)), replacing what `to` names.
+Status rename_path(const std::string& from, const std::string& to);
+// Creates a new file named `prefix`, six random characters and `suffix`, exclusively (never an
+// existing file, never through a symbolic link), readable and writable by its owner only, and
+// stores its name in `path`.
+Result<Fd> create_unique_file(const std::string& prefix, const std::string& suffix,
+                              std::string& path);
+// 64 bits from the system's random source.
+Result<std::uint64_t> random_u64();
 // The link itself when `path` names a symbolic link; a missing path gives the system's error.
 Result<struct stat> lstat_path(const std::string& path);
 Result<struct stat> stat_path(const std::string& path);

@@ -4,7 +4,8 @@
 // are read straight from the page cache: nothing is copied into a buffer of the caller's.
 //
 // The mapping assumes that nobody cuts the file short beneath it: the container's own mutations
-// only ever write and truncate past the end of the data area, which the view reads.
+// only ever write and truncate past the end of the data area, which the view reads (besides the
+// header's reserved word, which a mutation marks while it runs and the view never reads).
 #pragma once
 
 #include <atomic>

@@ -113,30 +113,6 @@ Status write_tail(QovFile& f, const Fd& fd, std::uint64_t start,
   return Status::ok();
 }
 
-// Removes a temporary file a killed compaction left at `temp`: only a regular file that no
-// running compaction holds and that is not the container itself (`source`); never through a
-// symbolic link. A directory there is reported as the system reports writing to one; anything
-// else is left for the exclusive creation to refuse.
-Status remove_leftover_temp(const std::string& temp, const struct stat& source) {
-  struct stat st{};
-  if (::lstat(temp.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Status::ok();
-    return last_os_error();
-  }
-  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
-  if (!S_ISREG(st.st_mode)) return Status::ok();
-  if (same_file(st, source)) {
-    return io_error("Compaction's temporary file " + temp + " is the container itself");
-  }
-  QOV_ASSIGN_OR_RETURN(const Fd leftover, open_file(temp, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  QOV_ASSIGN_OR_RETURN(const bool idle, try_lock_fd(leftover, LockMode::kExclusive));
-  if (!idle) return io_error("Compaction's temporary file " + temp + " is being written");
-  QOV_ASSIGN_OR_RETURN(const struct stat held, stat_fd(leftover));
-  if (!same_file(held, st)) return Status::ok();  // replaced meanwhile: the creation decides
-  QOV_RETURN_IF_ERROR(remove_path(temp));
-  return sync_parent_directory(temp);
-}
-
 // Copies `length` bytes from `from` at `src` to `to` at `dst` through `buffer`.
 Status copy_range(const Fd& from, std::uint64_t src, const Fd& to, std::uint64_t dst,
                   std::uint64_t length, Bytes& buffer) {
@@ -147,6 +123,41 @@ Status copy_range(const Fd& from, std::uint64_t src, const Fd& to, std::uint64_t
     done += n;
   }
   return Status::ok();
+}
+
+// The temporary file a rewrite of `target` goes through: a name of its own in the target's
+// directory, created exclusively and never through a link, so that no existing file is touched.
+Result<Fd> create_temp(const std::string& target, std::string& temp) {
+  return create_unique_file(target + ".compact-", ".tmp", temp);
+}
+
+// Removes the temporary file `temp` when it is still the file `created` describes.
+void remove_temp(const std::string& temp, const struct stat& created) {
+  struct stat there{};
+  if (::lstat(temp.c_str(), &there) == 0 && same_file(there, created)) ::unlink(temp.c_str());
+}
+
+// Writes a copy of the first `size` bytes of `source` (mode `mode`) through a temporary file and
+// renames it over `target`: how a compaction whose rename could not be made to last puts the
+// original bytes back. Returns the file that holds them now.
+Result<struct stat> put_back(const Fd& source, std::uint64_t size, mode_t mode,
+                             const std::string& target) {
+  std::string temp;
+  QOV_ASSIGN_OR_RETURN(Fd out, create_temp(target, temp));
+  QOV_ASSIGN_OR_RETURN(const struct stat created, stat_fd(out));
+  auto copy = [&]() -> Status {
+    if (::fchmod(out.get(), mode & 07777) != 0) return last_os_error();
+    Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, size)));
+    QOV_RETURN_IF_ERROR(copy_range(source, 0, out, 0, size, buffer));
+    QOV_RETURN_IF_ERROR(sync_fd(out));
+    return rename_path(temp, target);
+  };
+  if (const Status copied = copy(); !copied.is_ok()) {
+    remove_temp(temp, created);
+    return copied.error();
+  }
+  QOV_RETURN_IF_ERROR(sync_parent_directory(target));
+  return created;
 }
 
 }  // namespace
@@ -245,9 +256,16 @@ Status QovFile::compact() {
   QOV_RETURN_IF_ERROR(settle_journal(path, source));
   QOV_RETURN_IF_ERROR(check_unchanged(*this, source));
 
+  // The rewrite replaces the file the path names, symbolic links followed: a link stays a link.
+  QOV_ASSIGN_OR_RETURN(const struct stat source_stat, stat_fd(source));
+  QOV_ASSIGN_OR_RETURN(const std::string target, resolved_path(path));
+  QOV_ASSIGN_OR_RETURN(const struct stat target_stat, stat_path(target));
+  if (!same_file(target_stat, source_stat)) {
+    return io_error(path + " was replaced while it was being compacted");
+  }
+
   // All batches must be readable before the temporary file is created: check every range
   // against the file as it is now, without reading the batches into memory.
-  QOV_ASSIGN_OR_RETURN(const struct stat source_stat, stat_fd(source));
   const auto size = static_cast<std::uint64_t>(source_stat.st_size);
   for (const BatchLocation& b : sources) {
     if (b.length == 0) continue;
@@ -256,7 +274,9 @@ Status QovFile::compact() {
     }
   }
 
-  return with_rollback(*this, [&]() -> Status {
+  // Set when the original bytes had to be put back in a file of their own.
+  std::optional<struct stat> put_back_as;
+  Status done = with_rollback(*this, [&]() -> Status {
     // New locations: everything back to back from offset 0 of the data area.
     std::uint64_t running = 0;
     auto relocate = [&running](const BatchLocation& b) {
@@ -281,15 +301,14 @@ Status QovFile::compact() {
     data_end = kQov2DataStart + running;
     QOV_ASSIGN_OR_RETURN(const Bytes footer, build_footer(*this, sums));
 
-    const std::string temp = compaction_temp_path(path);
-    QOV_RETURN_IF_ERROR(remove_leftover_temp(temp, source_stat));
-    std::optional<struct stat> created;
+    std::string temp;
+    struct stat created{};
+    bool ours = false;  // `temp` names the file this compaction created
+    bool renamed = false;
     auto write_temp = [&]() -> Status {
-      // Created here and now, never through a link planted at its name; locked so that another
-      // compaction sharing the name knows it is in use.
-      QOV_ASSIGN_OR_RETURN(Fd out, open_file(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+      QOV_ASSIGN_OR_RETURN(Fd out, create_temp(target, temp));
       QOV_ASSIGN_OR_RETURN(created, stat_fd(out));
-      QOV_RETURN_IF_ERROR(lock_fd(out, LockMode::kExclusive));
+      ours = true;
       // The rewritten file keeps the original's permission bits.
       if (::fchmod(out.get(), source_stat.st_mode & 07777) != 0) return last_os_error();
       static constexpr std::uint8_t kHeader[8] = {'Q', 'O', 'V', '2', 0, 0, 0, 0};
@@ -305,33 +324,34 @@ Status QovFile::compact() {
       // made to last before compaction reports success.
       QOV_RETURN_IF_ERROR(sync_fd(out));
       QOV_ASSIGN_OR_RETURN(const struct stat there, lstat_path(temp));
-      if (!same_file(there, *created)) {
-        created.reset();  // somebody else's file now: leave it
+      if (!same_file(there, created)) {
+        ours = false;  // somebody else's file now: leave it
         return io_error("Compaction's temporary file " + temp + " was replaced while written");
       }
-      if (::rename(temp.c_str(), path.c_str()) != 0) return last_os_error();
-      created.reset();
-      QOV_RETURN_IF_ERROR(sync_parent_directory(path));
+      QOV_RETURN_IF_ERROR(rename_path(temp, target));
+      renamed = true;
+      QOV_RETURN_IF_ERROR(sync_parent_directory(target));
       QOV_ASSIGN_OR_RETURN(const struct stat written, stat_fd(out));
-      stamp = stamp_of(written, data_end, footer);
+      stamp = stamp_of(written, static_cast<std::uint64_t>(written.st_size), data_end, footer);
       return out.close();
     };
-    Status done = write_temp();
-    if (!done.is_ok() && created) {
-      // Remove only the file this compaction created.
-      struct stat there{};
-      if (::lstat(temp.c_str(), &there) == 0 && same_file(there, *created)) ::unlink(temp.c_str());
+    Status wrote = write_temp();
+    if (!wrote.is_ok() && renamed) {
+      // The rewrite replaced the file but the rename may not last: the original bytes (still
+      // open as `source`) go back in its place, so that a failed compaction changes nothing.
+      Result<struct stat> restored = put_back(source, size, source_stat.st_mode, target);
+      if (restored.is_ok()) put_back_as = restored.value();
+    } else if (!wrote.is_ok() && ours) {
+      remove_temp(temp, created);  // only the file this compaction created
     }
-    return done;
+    return wrote;
   });
-}
-
-std::string compaction_temp_path(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
-  const std::size_t dot = path.rfind('.');
-  const bool has_extension = dot != std::string::npos && dot > name_start;
-  return (has_extension ? path.substr(0, dot) : path) + ".qov.compact.tmp";
+  if (put_back_as) {
+    // The same bytes as before, in another file.
+    stamp.device = static_cast<std::uint64_t>(put_back_as->st_dev);
+    stamp.inode = static_cast<std::uint64_t>(put_back_as->st_ino);
+  }
+  return done;
 }
 
 }  // namespace qov

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "core/container/file_guard.hpp"
 #include "core/container/file_io.hpp"
@@ -15,13 +14,17 @@ namespace {
 
 // Reads a footer of `len` bytes at `pos`, refusing (before allocating) one that runs past the end
 // of the file or exceeds what FlatBuffers can address.
+// Refuses a footer that exceeds what FlatBuffers can address.
+Status check_footer_size(std::uint64_t len) {
+  if (len < kMaxFooterSize) return Status::ok();
+  return io_error(std::string(kParseError) + "footer of " + std::to_string(len) +
+                  " bytes exceeds the 2 GiB FlatBuffers limit");
+}
+
 Result<Bytes> read_footer(const Fd& fd, std::uint64_t pos, std::uint64_t len, std::uint64_t size) {
   if (len == 0) return Bytes{};  // reading nothing never runs past the end; verification refuses it
   if (!range_in_file(pos, len, size)) return io_error(kFillWholeBuffer);
-  if (len >= kMaxFooterSize) {
-    return io_error(std::string(kParseError) + "footer of " + std::to_string(len) +
-                    " bytes exceeds the 2 GiB FlatBuffers limit");
-  }
+  QOV_RETURN_IF_ERROR(check_footer_size(len));
   Bytes footer(static_cast<std::size_t>(len));
   QOV_RETURN_IF_ERROR(read_exact_at(fd, pos, footer.data(), footer.size()));
   return footer;
@@ -79,76 +82,66 @@ std::string quoted(const std::string& s) {
 
 namespace {
 
-// Opens the file `fd` holds under a shared lock; nullopt when a QOV2 file turns out to have a
-// rollback journal that must be settled first (an incomplete one only unless
-// `keep_incomplete_journal`).
-Result<std::optional<QovFile>> open_locked(const std::string& path, const Fd& fd,
-                                           bool keep_incomplete_journal);
+// A footer located under the shared lock, not yet decoded.
+struct Located {
+  std::uint8_t version = 0;
+  Bytes footer;
+  std::uint64_t data_start = 0;
+  // QOV2: where the footer starts; QOV1/QOV3: the file size.
+  std::uint64_t data_end = 0;
+  // QOV2: the file as presented.
+  FileStamp stamp;
+};
 
-}  // namespace
-
-Result<QovFile> QovFile::open(const std::string& path) {
-  // A journal found under the shared lock was left by a mutation that died: settle it under the
-  // exclusive lock and read again (a reader that cannot write is refused there, or reads past an
-  // incomplete journal).
-  bool keep_incomplete_journal = false;
-  for (int attempt = 0;; ++attempt) {
-    std::optional<QovFile> opened;
-    {
-      QOV_ASSIGN_OR_RETURN(const Fd fd, lock_path(path, O_RDONLY, LockMode::kShared));
-      QOV_ASSIGN_OR_RETURN(opened, open_locked(path, fd, keep_incomplete_journal));
-    }
-    if (opened) return std::move(*opened);
-    if (attempt == 8) return io_error(path + " keeps being left with a rollback journal");
-    QOV_ASSIGN_OR_RETURN(keep_incomplete_journal, settle_journal_for_reader(path));
-  }
-}
-
-namespace {
-
-Result<std::optional<QovFile>> open_locked(const std::string& path, const Fd& fd,
-                                           bool keep_incomplete_journal) {
+// Locates the footer of the file `fd` holds under a shared lock. A QOV2 file with a rollback
+// journal that applies to it is presented as it was before the journal's mutation: its footer
+// comes from the journal, every batch it names lies before the bytes the mutation changed.
+Result<Located> locate_locked(const std::string& path, const Fd& fd) {
   QOV_ASSIGN_OR_RETURN(const struct stat st, stat_fd(fd));
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (size < 4) return io_error("File too small for a QOV magic");
   std::uint8_t magic[4];
   QOV_RETURN_IF_ERROR(read_exact_at(fd, 0, magic, 4));
+  Located at;
 
   if (std::memcmp(magic, "QOV2", 4) == 0) {
-    QOV_ASSIGN_OR_RETURN(const JournalState journal, journal_state(path));
-    if (journal == JournalState::kComplete ||
-        (journal == JournalState::kIncomplete && !keep_incomplete_journal)) {
-      return std::optional<QovFile>();
+    at.version = 2;
+    at.data_start = kQov2DataStart;
+    QOV_ASSIGN_OR_RETURN(JournalFinding journal, inspect_journal(path, fd));
+    if (journal.state == JournalState::kPending) {
+      QOV_RETURN_IF_ERROR(check_footer_size(journal.old_footer.size()));
+      at.footer = std::move(journal.old_footer);
+      at.data_end = journal.old_footer_offset;
+      at.stamp = stamp_of(st, journal.old_size, at.data_end, at.footer);
+      return at;
     }
     if (size < kQov2DataStart + kQov2TrailerSize) return io_error("File too small for QOV2");
     std::uint8_t trailer[kQov2TrailerSize];
     QOV_RETURN_IF_ERROR(read_exact_at(fd, size - kQov2TrailerSize, trailer, sizeof trailer));
     const std::uint64_t footer_offset = load_u64(trailer);
     const std::uint64_t footer_len = load_u64(trailer + 8);
-    QOV_ASSIGN_OR_RETURN(const Bytes footer, read_footer(fd, footer_offset, footer_len, size));
-    QOV_ASSIGN_OR_RETURN(QovFile f, decode_footer(footer.data(), footer.size(), path, 2,
-                                                  kQov2DataStart, footer_offset));
-    f.stamp = stamp_of(st, footer_offset, footer);
-    return std::optional<QovFile>(std::move(f));
+    QOV_ASSIGN_OR_RETURN(at.footer, read_footer(fd, footer_offset, footer_len, size));
+    at.data_end = footer_offset;
+    at.stamp = stamp_of(st, size, footer_offset, at.footer);
+    return at;
   }
 
-  std::uint8_t version;
   if (std::memcmp(magic, "QOV1", 4) == 0) {
-    version = 1;
+    at.version = 1;
   } else if (std::memcmp(magic, "QOV3", 4) == 0) {
-    version = 3;
+    at.version = 3;
   } else {
     return io_error("Invalid magic: expected QOV1/QOV2/QOV3, got [" + std::to_string(magic[0]) +
                     ", " + std::to_string(magic[1]) + ", " + std::to_string(magic[2]) + ", " +
                     std::to_string(magic[3]) + "]");
   }
-  const std::uint64_t header_len = version == 3 ? 32 : 16;
-  const std::string label = "QOV" + std::to_string(version);
+  const std::uint64_t header_len = at.version == 3 ? 32 : 16;
+  const std::string label = "QOV" + std::to_string(at.version);
   if (size < header_len) return io_error("File too small for " + label + " header");
   std::uint8_t len_bytes[8];
   QOV_RETURN_IF_ERROR(read_exact_at(fd, 4, len_bytes, 8));
   const std::uint64_t footer_len = load_u64(len_bytes);
-  if (version == 3) {
+  if (at.version == 3) {
     std::uint8_t chunk_bytes[2];
     QOV_RETURN_IF_ERROR(read_exact_at(fd, 12, chunk_bytes, 2));
     const unsigned num_chunks = chunk_bytes[0] | (unsigned{chunk_bytes[1]} << 8);
@@ -158,20 +151,39 @@ Result<std::optional<QovFile>> open_locked(const std::string& path, const Fd& fd
                       "chunks first");
     }
   }
-  QOV_ASSIGN_OR_RETURN(const Bytes footer, read_footer(fd, header_len, footer_len, size));
+  QOV_ASSIGN_OR_RETURN(at.footer, read_footer(fd, header_len, footer_len, size));
   // footer_len fits in the file, so the sum cannot overflow.
   const std::uint64_t end = header_len + footer_len;
-  const std::uint64_t data_start = (end + kDataAlignment - 1) / kDataAlignment * kDataAlignment;
-  QOV_ASSIGN_OR_RETURN(
-      QovFile f, decode_footer(footer.data(), footer.size(), path, version, data_start, size));
-  if (f.build_params.compression != "none") {
-    return io_error(label + " file has compression=" + quoted(f.build_params.compression) +
-                    "; only uncompressed batches are supported by the native reader");
-  }
-  return std::optional<QovFile>(std::move(f));
+  at.data_start = (end + kDataAlignment - 1) / kDataAlignment * kDataAlignment;
+  at.data_end = size;
+  return at;
+}
+
+Result<Located> locate(const std::string& path) {
+  QOV_ASSIGN_OR_RETURN(const Fd fd, lock_path(path, O_RDONLY, LockMode::kShared));
+  return locate_locked(path, fd);
 }
 
 }  // namespace
+
+Result<QovFile> QovFile::open(const std::string& path) {
+  QOV_ASSIGN_OR_RETURN(const Located at, locate(path));
+  QOV_ASSIGN_OR_RETURN(QovFile f, decode_footer(at.footer.data(), at.footer.size(), path,
+                                                at.version, at.data_start, at.data_end));
+  if (at.version == 2) {
+    f.stamp = at.stamp;
+  } else if (f.build_params.compression != "none") {
+    return io_error("QOV" + std::to_string(at.version) +
+                    " file has compression=" + quoted(f.build_params.compression) +
+                    "; only uncompressed batches are supported by the native reader");
+  }
+  return f;
+}
+
+Result<FooterBytes> read_footer_bytes(const std::string& path) {
+  QOV_ASSIGN_OR_RETURN(Located at, locate(path));
+  return FooterBytes{at.version, std::move(at.footer), at.data_start};
+}
 
 // ---- Reading -----------------------------------------------------------------------------------
 

@@ -89,7 +89,9 @@ struct QovFile {
   // QOV2: the file as this record last read or wrote it.
   FileStamp stamp;
 
-  // Opens any version: reads the magic, locates, verifies and decodes the footer.
+  // Opens any version: reads the magic, locates, verifies and decodes the footer. Opening never
+  // writes: a QOV2 file that a mutation left half changed, with a rollback journal that applies
+  // to it, is presented as it was before that mutation (core/container/file_guard.hpp).
   static Result<QovFile> open(const std::string& path);
 
   // Raw bytes of one batch. Indices out of range are refused without reading.
@@ -103,26 +105,37 @@ struct QovFile {
   // Overflow rows over total_items, in single precision; 0 for an empty corpus.
   float fragmentation() const;
 
-  // QOV2 mutations. Each one rewrites the footer and trailer after the data area and truncates
-  // the file there, under an exclusive lock and a rollback journal (core/container/file_guard.hpp),
-  // and refuses when the file changed since this record read or wrote it. On failure the object
-  // is left as it was before the call, and so is the file once its journal is rolled back.
+  // QOV2 mutations. Each one first settles a rollback journal an unfinished mutation left, then
+  // rewrites the footer and trailer after the data area and truncates the file there, under an
+  // exclusive lock and a rollback journal of its own (core/container/file_guard.hpp), and refuses
+  // when the file changed since this record read or wrote it. On failure the object is left as it
+  // was before the call, and so is the file (at once, or through its journal when even putting
+  // the old bytes back fails).
   Status append_items(const std::vector<ByteView>& batches,
                       const std::vector<std::uint32_t>& num_rows);
   Status append_field_layer(const std::string& name, const std::vector<FieldDescriptor>& fields,
                             const std::vector<ByteView>& batches);
   Status update_metadata(const std::vector<std::pair<std::string, std::string>>& updates);
   Status update_tree();
-  // Rewrites the file through a temporary file beside it ("qov.compact.tmp" extension), turning
-  // overflow batches into base batches appended after the existing ones, then renames it over
-  // the original. The temporary file is created exclusively, never through a symbolic link, and
-  // flushed before the rename; one a killed compaction left behind is removed first. The
-  // original file is untouched when compaction fails.
+  // Rewrites the file the path names (symbolic links followed, so a link stays a link) through
+  // a temporary file in its directory, turning overflow batches into base batches appended after
+  // the existing ones, then renames it over that file. The temporary file gets a name of its own
+  // (the file's name, ".compact-", six random characters, ".tmp"), created exclusively and never
+  // through a link, so no existing file is ever removed or overwritten; it takes the original's
+  // permission bits and is flushed before the rename, and the directory after it. The original
+  // file is untouched when compaction fails before the rename; when the directory flush after it
+  // fails, the original bytes are put back in the same way.
   Status compact();
 };
 
-// The path of compaction's temporary file: `path` with its extension replaced by
-// "qov.compact.tmp" (appended when the file name has none).
-std::string compaction_temp_path(const std::string& path);
+// The footer a file opens with, located under the shared lock without decoding it: its format
+// version, its bytes, and where its batch area starts. For a QOV2 file that a mutation left half
+// changed, the footer from before that mutation, as QovFile::open presents the file.
+struct FooterBytes {
+  std::uint8_t format_version = 0;
+  Bytes footer;
+  std::uint64_t data_start = 0;
+};
+Result<FooterBytes> read_footer_bytes(const std::string& path);
 
 }  // namespace qov

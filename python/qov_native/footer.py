@@ -22,6 +22,8 @@ import numpy.typing as npt
 from flatbuffers import number_types as nt
 from flatbuffers.table import Table
 
+from qov_native._collection import footer_bytes
+
 __all__ = [
     "BatchLocation",
     "BuildParams",
@@ -411,15 +413,14 @@ def decode_footer(data: bytes) -> Footer:
 
 def read_footer_bytes(path: _Path) -> tuple[int, bytes, int]:
     """(format version, raw footer bytes, data start) of a container, located from its magic:
-    the trailer for QOV2, the header for QOV1/QOV3."""
+    the trailer for QOV2, the header for QOV1/QOV3. A QOV2 footer is located by the extension,
+    as opening does: under the container's shared lock, and for a file that a mutation left half
+    written, the footer from before that mutation (which its rollback journal holds), the one
+    :class:`PyQovFile` presents."""
     with open(path, "rb") as f:
         magic = f.read(4)
-        size = os.fstat(f.fileno()).st_size
         if magic == b"QOV2":
-            f.seek(size - 16)
-            offset, length = struct.unpack("<QQ", f.read(16))
-            f.seek(offset)
-            return 2, f.read(length), 8
+            return footer_bytes(os.fspath(path))
         if magic in (b"QOV1", b"QOV3"):
             header_len = 16 if magic == b"QOV1" else 32
             (length,) = struct.unpack("<Q", f.read(8))

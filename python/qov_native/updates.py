@@ -30,6 +30,7 @@ import numpy as np
 import numpy.typing as npt
 import pyarrow as pa
 
+from qov_native._collection import settle_journal
 from qov_native._core import PyQovFile
 from qov_native.containers import add_items
 from qov_native.footer import BuildParams, FieldDescriptor, Footer, Node, read_footer
@@ -242,6 +243,9 @@ def reindex(
     when the old file changed while this ran, nothing is replaced and OSError says so. A path
     that is a symbolic link stays one: the file it names is replaced."""
     path = os.path.realpath(path)
+    # A mutation that never finished is rolled back first, as the next in-place mutation would:
+    # the rewrite replaces the file only while no journal lies beside it.
+    settle_journal(path)
     before = _fingerprint(path)
     f = PyQovFile.open(path)
     if f.format_version != 2:
