@@ -77,8 +77,23 @@ def _query_matrix(queries: ArrayLike) -> tuple[NDArray[np.float32], bool]:
     if array.ndim not in (1, 2):
         raise ValueError(f"queries must have 1 or 2 dimensions, got {array.ndim}")
     one = array.ndim == 1
-    matrix = np.ascontiguousarray(array.reshape(1, -1) if one else array, dtype=np.float32)
+    with np.errstate(over="ignore"):
+        matrix = np.ascontiguousarray(array.reshape(1, -1) if one else array, dtype=np.float32)
     return matrix, one
+
+
+def _check_directions(matrix: NDArray[np.float32]) -> None:
+    """Refuses query rows without a direction (NaN or infinite values, or all zeros): they have
+    no cosine with any row."""
+    for bad, what in (
+        (~np.isfinite(matrix).all(axis=1), "hold NaN or infinite values (as float32)"),
+        (~matrix.any(axis=1), "are all zeros"),
+    ):
+        if bad.any():
+            where = np.flatnonzero(bad)
+            raise ValueError(
+                f"queries: {len(where)} of {len(matrix)} rows {what} (first at row {where[0]})"
+            )
 
 
 class Collection:
@@ -163,6 +178,8 @@ class Collection:
         passes nothing gives rows of -1 and -inf."""
         searcher = self._open_searcher()
         matrix, one = _query_matrix(queries)
+        if matrix.shape[1] == searcher.dim:  # another width is refused by the searcher
+            _check_directions(matrix)
         workers = (
             searcher.num_threads if num_threads is None else _workers(num_threads, "num_threads")
         )
