@@ -166,7 +166,7 @@ class Holdings:
 
     def __init__(self, path):
         f = PyQovFile.open(path)
-        items, _ = updates.read_items(path)
+        items = updates.read_items(path)
         self.total = f.total_items
         self.layers = f.field_layer_names
         self.ids, self.rows = items.ids.astype(np.int64), items.rows

@@ -12,6 +12,10 @@ leaves name: rows added since the tree was built (``add``, or ``PyQovFile.append
 scored exactly for every query and merged into the results, deleted items (``delete``) never
 appear, and ``search(filter=...)`` returns only items that pass a mask, a set of ids or a
 predicate over the field layers. ``compact(reindex=True)`` rebuilds the tree over the live items.
+
+A collection reads the file as it was when it was opened (or last refreshed, or changed through
+it): rows, deletions, field values and filters all come from that one state, whatever other
+handles and processes write meanwhile; :meth:`Collection.refresh` moves it to the latest state.
 """
 
 from __future__ import annotations
@@ -243,6 +247,12 @@ class Collection:
         mask[ids[(ids >= 0) & (ids < n)]] = 1
         return mask
 
+    def refresh(self) -> None:
+        """Opens the file again with the same settings: searches, filters, :meth:`fields` and
+        :meth:`get` see what other handles and processes changed since the collection was opened
+        (until then they all read the file as it was at opening)."""
+        self._reopen()
+
     def _reopen(self) -> None:
         """Opens the file again with the same settings: searches see the change just made."""
         old = self._open_searcher()
@@ -313,17 +323,18 @@ class Collection:
     def fields(self) -> pa.Table:
         """The field layers as one table over the live items: ``item_index`` (ascending) and one
         column per field name (null where an item has no value). Filter expressions are
-        evaluated over this table."""
+        evaluated over this table. Like searches, it reads the file as the collection opened it
+        (see :meth:`refresh`); layers under a reserved name are left out, and a field stored
+        with types no common type covers raises ValueError naming it."""
         if self._fields is None:
-            items, _ = updates.read_items(self._path)
-            live = items.ids[items.live()].astype(np.int64)
-            self._fields = updates.field_table(self._path, live)
+            searcher = self._open_searcher()
+            self._fields = updates.field_table(searcher, updates.live_ids(searcher))
         return self._fields
 
     def get(self, ids: Union[int, Iterable[int], NDArray[np.integer[Any]]]) -> NDArray[np.float32]:
         """The stored embeddings (float32, as stored: not normalised) of live items, one row per
         id in the given order (one 1-D row for one int id); KeyError for an id that is deleted
-        or not held. Reads every item batch of the file."""
+        or not held. Reads every item batch of the file as the collection opened it."""
         self._open_searcher()
         one = isinstance(ids, (int, np.integer))
         if isinstance(ids, (int, np.integer)):
@@ -333,7 +344,7 @@ class Collection:
         else:
             wanted = np.asarray(list(ids))
         wanted = wanted.astype(np.int64).ravel()
-        items, _ = updates.read_items(self._path)
+        items = updates.read_items(self._open_searcher())
         live = items.live()
         held = items.ids[live].astype(np.int64)
         pos = np.searchsorted(held, wanted)

@@ -21,7 +21,7 @@ import pyarrow as pa
 from qov_native._core import PyQovFile
 from qov_native.footer import Footer, read_footer
 from qov_native.progress import logger, progress_bar
-from qov_native.updates import RETIRED_LAYER, layer_ids
+from qov_native.updates import RETIRED_LAYER, field_layer_faults, layer_ids
 from qov_native.writer import decode_batch
 
 __all__ = ["ContainerCheck", "verify_container"]
@@ -145,6 +145,7 @@ def verify_container(
     except Exception as e:  # the extension accepted it, but the footer must decode here too
         check.faults.append(f"footer: cannot be decoded ({_first_line(e)})")
         return check
+    check.faults.extend(field_layer_faults(footer))
     total = f.total_items
     dim = f.embedding_dim
     check.total_items = total
@@ -220,8 +221,10 @@ def _check_layer_batch(
         check.faults.append(f"{where}: cannot be decoded ({_first_line(e)})")
         return
     check.batches_read += 1
-    if "item_index" not in table.column_names:
-        check.faults.append(f"{where}: has no item_index column")
+    count = table.column_names.count("item_index")
+    if count != 1:
+        what = f"{count} item_index columns" if count else "no item_index column"
+        check.faults.append(f"{where}: has {what}")
         return
     ids = table.column("item_index").to_numpy()
     if len(ids) and int(ids.max()) >= total:
