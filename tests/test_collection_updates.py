@@ -22,7 +22,15 @@ import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
-from qov_native import Collection, PyQovFile, PyQovSearcher, build_qov, decode_batch, updates
+from qov_native import (
+    Collection,
+    PyQovFile,
+    PyQovSearcher,
+    build_qov,
+    decode_batch,
+    encode_field_batch,
+    updates,
+)
 from qov_native.datasets import clustered_embeddings
 from qov_native.footer import read_footer
 from qov_native.verify import verify_container
@@ -980,6 +988,102 @@ def test_a_field_first_given_by_an_addition(fresh):
     assert ((got.ids >= N + 15) & (got.ids < N + 30)).all()
     c.compact()
     assert c.fields().equals(table)
+
+
+# ---- Field names and types -------------------------------------------------------------------
+
+
+def stored_types(path, name):
+    return {d.arrow_type for layer in read_footer(path).field_layers if layer.name == name
+            for d in layer.fields}
+
+
+@pytest.mark.parametrize(
+    "name, values, arrow_type",
+    [
+        ("group", np.arange(5, dtype=np.int32), "int64"),
+        ("group", np.arange(5, dtype=np.uint8), "int64"),
+        ("group", np.array([0, 1, 2**40, 3, 4], np.uint64), "int64"),
+        ("group", [None] * 5, "int64"),
+        ("colour", pa.array(list("abcde"), pa.large_string()), "string"),
+        ("weight", np.linspace(0, 1, 5).astype(np.float16), "float"),
+        ("weight", np.arange(-2, 3, dtype=np.int16), "float"),
+    ],
+    ids=["int32", "uint8", "uint64 that fit", "nulls", "large_string", "float16", "int16"],
+)
+def test_values_converting_without_loss_take_the_field_type(fresh, name, values, arrow_type):
+    c = fresh.open()
+    c.add(ADDED[:3], fields={"weight": np.ones(3, np.float32)})
+    ids = c.add(ADDED[3:8], fields={name: values})
+    assert stored_types(fresh.path, name) == {arrow_type}
+    table = c.fields()
+    column = table.filter(pc.field("item_index") >= int(ids[0])).column(name)
+    assert str(column.type) == arrow_type
+    assert column.to_pylist() == pa.array(values).to_pylist()
+    assert verify_container(fresh.path).sound
+    c.compact()
+    assert c.fields().equals(table) and stored_types(fresh.path, name) == {arrow_type}
+
+
+@pytest.mark.parametrize("name", ["item_index", "embedding", "qov.deleted", "qov.other"])
+def test_build_qov_refuses_reserved_field_names(tmp_path, name):
+    path = tmp_path / "c.qov"
+    with pytest.raises(ValueError, match=f"field name '{name}' is reserved"):
+        build_qov(path, CORPUS[:100], min_leaf_size=40,
+                  fields={"group": BUILD_FIELDS["group"][:100], name: np.arange(100)})
+    assert not path.exists()
+
+
+def damage(s, how):
+    """What an addition accepted before field names and types were checked left in a file:
+    rows, then a layer under a reserved name or a second type for a field."""
+    c = s.open()
+    s.add(c, ADDED[:6])
+    ids = np.arange(N, N + 6)
+    name, values = {"reserved": ("item_index", pa.array(np.arange(6))),
+                    "two types": ("group", pa.array(list("abcdef")))}[how]
+    batch = encode_field_batch(ids, name, values)
+    PyQovFile.open(s.path).append_field_layer(name, name, str(values.type), [batch])
+
+
+def test_a_layer_under_a_reserved_name_is_ignored_and_reported(fresh):
+    damage(fresh, "reserved")
+    c = fresh.open()
+    faults = verify_container(fresh.path).faults
+    assert faults == [
+        "field layer 'item_index': the name is reserved for the container's own columns and "
+        "layers (1 layer)",
+        "field layer 'item_index' batch 0: has 2 item_index columns",
+    ]
+    assert c.fields().column_names == ["item_index", "group", "colour"]
+    got = c.search(QUERIES, k=5, nprobe=EVERY_LEAF, filter=pc.field("group") < 3)
+    check_exact_top_k(got, fresh.model, QUERIES, 5,
+                      field_mask(fresh.model, "group", lambda v: v < 3))
+    c.compact()  # the re-indexed file leaves the layer out
+    assert "item_index" not in PyQovFile.open(fresh.path).field_layer_names
+    assert verify_container(fresh.path).sound
+
+
+def test_a_field_stored_with_two_types_fails_with_one_message(fresh):
+    damage(fresh, "two types")
+    c = fresh.open()
+    faults = verify_container(fresh.path).faults
+    assert faults == ["field 'group': stored with 2 types (int64, string)"]
+    message = (r"field 'group' is stored with 2 types in the container \(int64, string\) and "
+               "cannot be read as one column")
+    before = read(fresh.path)
+    by_colour = pc.field("colour") == "red"
+    for call in (c.fields, lambda: c.search(QUERIES, filter=by_colour), c.compact):
+        with pytest.raises(ValueError, match=message):
+            call()
+    with pytest.raises(ValueError, match=r"field 'group' is stored with 2 types in the container "
+                       r"\(int64, string\); no values can be added to it"):
+        c.add(ADDED[6:8], fields={"group": [1, 2]})
+    assert read(fresh.path) == before and os.listdir(os.path.dirname(fresh.path)) == ["c.qov"]
+    # Filters that need no field still work.
+    allowed = [1, 2, N + 1]
+    got = c.search(QUERIES, k=5, nprobe=EVERY_LEAF, filter=allowed)
+    check_exact_top_k(got, fresh.model, QUERIES, 5, np.isin(np.arange(fresh.model.n), allowed))
 
 
 # ---- Figures -----------------------------------------------------------------------------------

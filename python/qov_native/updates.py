@@ -270,13 +270,13 @@ def conform_field(name: str, column: pa.Array, stored: list[str]) -> pa.Array:
     when that loses nothing (integers into any integer type their values fit, smaller floats and
     integers into wider floats, nulls into anything, string and binary into their large forms and
     back). Anything else raises ValueError naming the field, its type and the values' type."""
-    if not stored or str(column.type) in stored:
-        return column
     if len(stored) > 1:
         raise ValueError(
             f"field {name!r} is stored with {len(stored)} types in the container "
             f"({', '.join(stored)}); no values can be added to it"
         )
+    if not stored or str(column.type) == stored[0]:
+        return column
     target = _arrow_type(stored[0])
     if target is not None and _converts_without_loss(column.type, target):
         try:
