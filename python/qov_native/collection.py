@@ -31,7 +31,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from qov_native import updates
 from qov_native._collection import CollectionSearcher
-from qov_native._core import PyQovFile
+from qov_native.snapshot import write_pinned
 
 __all__ = ["Collection", "RoutingStats", "SearchResult"]
 
@@ -309,14 +309,18 @@ class Collection:
         """Rewrites the file through a temporary file that is renamed over it (the original is
         untouched until then; its permission bits are kept). ``reindex=True`` builds a new tree
         (``method`` as in ``build_qov``) over the live items, so added rows are placed in leaves
-        and deleted rows dropped, ids and field values kept; ``reindex=False`` runs
-        ``PyQovFile.compact`` (overflow batches become base batches, still outside the tree)."""
+        and deleted rows dropped, ids and field values kept; what other writers add, delete or
+        change in the metadata meanwhile is carried into the new file (added rows outside the
+        tree until the next re-indexing), and a file another compaction replaced meanwhile is
+        re-indexed again (at most three times in all; then OSError, nothing replaced).
+        ``reindex=False`` runs ``PyQovFile.compact`` (overflow batches become base batches,
+        still outside the tree). Either way, a write another writer came before is run again."""
         self._open_searcher()
         try:
             if reindex:
                 updates.reindex(self._path, method=method, progress=progress)
             else:
-                PyQovFile.open(self._path).compact()
+                write_pinned(self._path, lambda f, _: f.compact())
         finally:
             self._reopen()
 
