@@ -11,10 +11,10 @@ import numpy as np
 import numpy.typing as npt
 
 from qov_native._core import PyQovFile
-from qov_native.footer import Footer, read_footer
+from qov_native.footer import Footer
 from qov_native.inputs import InputError, check_rows
 from qov_native.progress import progress_bar
-from qov_native.snapshot import write_pinned
+from qov_native.snapshot import pinned, write_pinned
 from qov_native.writer import encode_batch
 
 __all__ = ["add_items", "append_rows", "describe_container"]
@@ -133,8 +133,8 @@ def _tree_shape(footer: Footer) -> Optional[TreeShape]:
 def describe_container(path: PathLike) -> dict[str, Any]:
     """Everything ``qov info`` shows, as plain values."""
     p = os.fspath(path)
-    f = PyQovFile.open(p)
-    footer = read_footer(p)
+    with pinned(p) as (f, snapshot):
+        footer = snapshot.footer
     shape = _tree_shape(footer)
     params = footer.build_params
     return {
