@@ -637,6 +637,32 @@ def test_changes_made_during_reindexing_are_kept(fresh, monkeypatch, hook, how):
     check_exact_top_k(c.search(QUERIES, k=10, nprobe=EVERY_LEAF), model, QUERIES, 10)
 
 
+def test_field_values_follow_their_rows_when_another_writer_comes_between(fresh, monkeypatch):
+    """Rows are written before their field values: when another writer adds rows in between,
+    the values are written again on the new state, to the ids the rows got."""
+    c = fresh.open()
+    real = updates.encode_field_batch
+    calls = []
+
+    def encoding(*args, **kwargs):
+        calls.append(args[1])
+        if len(calls) == 1:
+            monkeypatch.setattr(updates, "encode_field_batch", real)
+            updates.add_rows(fresh.path, MORE[:10], {"group": np.full(10, -7)})
+            monkeypatch.setattr(updates, "encode_field_batch", encoding)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(updates, "encode_field_batch", encoding)
+    ids = c.add(ADDED[:20], fields={"group": np.arange(20), "colour": ["x"] * 20})
+    assert calls == ["group", "group", "colour"]  # written again after the other addition
+    assert ids.tolist() == list(range(N, N + 20)) and c.n == N + 30
+    table = c.fields().filter(pc.field("item_index") >= N)
+    assert table.column("group").to_pylist() == list(range(20)) + [-7] * 10
+    assert table.column("colour").to_pylist() == ["x"] * 20 + [None] * 10
+    assert_same_bits(c.get(ids), ADDED[:20])
+    assert verify_container(fresh.path).sound
+
+
 def replace_file(path):
     """Another compaction: the same bytes under another inode."""
     shutil.copyfile(path, path + ".copy")

@@ -388,7 +388,8 @@ def add_rows(
         except OSError:
 
             def write_field(f: PyQovFile, snapshot: FileSnapshot, name: str = name) -> PyQovFile:
-                column = conformed(snapshot)[name]
+                stored = _stored_types(snapshot.field_layers, name)
+                column = conform_field(name, columns[name], stored)
                 batch = encode_field_batch(ids, name, column, compression=compression)
                 f.append_field_layer(name, name, str(column.type), [batch])
                 return f
