@@ -83,7 +83,10 @@ def locked(path: str, *, exclusive: bool) -> Iterator[int]:
     settled first by opening the file, which rolls it back. When the path was replaced while the
     lock was awaited, the file that replaced it is locked instead. The lock is released on leaving
     the block; the descriptor is closed then unless the block took it (``os.dup`` it to keep it).
+    A reader without write access reads past a journal opening left in place: an incomplete one,
+    written by a mutation that died before touching the file (opening refuses a complete one).
     """
+    settled = False
     for _ in range(_LOCK_ATTEMPTS):
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         try:
@@ -95,11 +98,12 @@ def locked(path: str, *, exclusive: bool) -> Iterator[int]:
                 now = None
             if now is None or (now.st_dev, now.st_ino) != (held.st_dev, held.st_ino):
                 continue
-            if os.path.lexists(journal_path(path)):
+            if os.path.lexists(journal_path(path)) and (exclusive or not settled):
                 _flock(fd, fcntl.LOCK_UN)
                 # Opening rolls a complete journal back and removes an incomplete one (it needs
                 # the exclusive lock, so ours is let go first).
                 PyQovFile.open(path)
+                settled = True
                 continue
             try:
                 yield fd
