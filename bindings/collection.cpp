@@ -233,8 +233,10 @@ PyObject* get_num_overflow_batches(PyObject* self, void*) {
 PyObject* mapped_bytes(const QovSearcher& s, const BatchLocation& loc) {
   Result<std::span<const std::uint8_t>> bytes = s.mapped_batch(loc);
   if (!bytes.is_ok()) return raise(bytes.error());
-  return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.value().data()),
-                                   static_cast<Py_ssize_t>(bytes.value().size()));
+  PyObject* copy = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.value().data()),
+                                             static_cast<Py_ssize_t>(bytes.value().size()));
+  s.release_mapped(bytes.value().size());
+  return copy;
 }
 
 PyObject* index_error(const char* what, std::size_t idx, std::size_t count, const char* unit) {

@@ -218,6 +218,9 @@ class QovSearcher {
   // The bytes of a batch the footer names, in the mapping; refused, before anything is read, when
   // the range does not lie inside the mapped file.
   Result<std::span<const std::uint8_t>> mapped_batch(const BatchLocation& loc) const;
+  // Counts `len` bytes read through mapped_batch as no longer needed, so that the pages a copy
+  // brought back are let go like those of the searcher's own reads (see FileMap::release).
+  void release_mapped(std::uint64_t len) const { map_.release(len); }
 
  private:
   QovSearcher(QovFile file, FileMap map, bool lazy, std::size_t cache_size)
