@@ -274,10 +274,15 @@ class Collection:
         """Appends rows (any float array of shape (m, dim), checked for width and finite values
         before anything is written) and returns their item ids, which follow the file's last id.
         ``fields`` maps a field name to m values (anything ``pyarrow.array`` takes) stored as a
-        field layer of that name. The rows are searchable at once, scored exactly for every
-        query until :meth:`compact` places them in leaves. The file stays readable by
+        field layer of that name: ``item_index``, ``embedding`` and names starting with ``qov.``
+        are refused, and values for a field the file holds must have its type or convert to it
+        without loss (they are cast; see :func:`qov_native.updates.conform_field`), else
+        ValueError before anything is written. The rows are searchable at once, scored exactly
+        for every query until :meth:`compact` places them in leaves. The file stays readable by
         ``PyQovFile``. Rows are written before fields: a process killed in between leaves the
-        rows without field values (they read as null)."""
+        rows without field values (they read as null). When another writer changes the file
+        between the reading of its last id and the writing, nothing is written and the rows get
+        the ids after the new last one."""
         self._open_searcher()
         array = np.asarray(embeddings)
         if array.dtype.kind != "f":
