@@ -4,8 +4,11 @@
 // as opening locates it and the settling of a rollback journal. Kept in its own extension module
 // so that the _core module's registered surface stays as it is.
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "bindings/support/py_arrays.hpp"
 #include "bindings/support/py_support.hpp"
@@ -193,6 +196,112 @@ PyObject* get_deleted_ids(PyObject* self, void*) {
   });
 }
 
+// ---- The snapshot the searcher opened
+// ------------------------------------------------------------
+
+// The footer's field layers: (name, [(field name, Arrow type), ...], batch count) each.
+PyObject* get_field_layers(PyObject* self, void*) {
+  return read(self, [](const QovSearcher& s, const CollectionState&) -> PyObject* {
+    const std::vector<FieldLayer>& layers = s.file().field_layers;
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(layers.size())));
+    if (!list) return nullptr;
+    for (std::size_t l = 0; l < layers.size(); ++l) {
+      const FieldLayer& layer = layers[l];
+      Ref fields = Ref::steal(PyList_New(static_cast<Py_ssize_t>(layer.fields.size())));
+      if (!fields) return nullptr;
+      for (std::size_t i = 0; i < layer.fields.size(); ++i) {
+        const Ref name = Ref::steal(new_string(layer.fields[i].name));
+        const Ref type = Ref::steal(new_string(layer.fields[i].arrow_type));
+        if (!name || !type) return nullptr;
+        PyObject* pair = PyTuple_Pack(2, name.get(), type.get());
+        if (pair == nullptr) return nullptr;
+        PyList_SET_ITEM(fields.get(), static_cast<Py_ssize_t>(i), pair);
+      }
+      const Ref name = Ref::steal(new_string(layer.name));
+      const Ref count = Ref::steal(new_int(layer.batches.size()));
+      if (!name || !count) return nullptr;
+      PyObject* entry = PyTuple_Pack(3, name.get(), fields.get(), count.get());
+      if (entry == nullptr) return nullptr;
+      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(l), entry);
+    }
+    return list.release();
+  });
+}
+PyObject* get_num_base_batches(PyObject* self, void*) {
+  return read(self, [](const QovSearcher& s, const CollectionState&) {
+    return new_int(s.file().base_batches.size());
+  });
+}
+PyObject* get_num_overflow_batches(PyObject* self, void*) {
+  return read(self, [](const QovSearcher& s, const CollectionState&) {
+    return new_int(s.file().overflow_batches.size());
+  });
+}
+
+// A batch's bytes copied out of the searcher's mapping, or the error that refused the range.
+PyObject* mapped_bytes(const QovSearcher& s, const BatchLocation& loc) {
+  Result<std::span<const std::uint8_t>> bytes = s.mapped_batch(loc);
+  if (!bytes.is_ok()) return raise(bytes.error());
+  PyObject* copy = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.value().data()),
+                                             static_cast<Py_ssize_t>(bytes.value().size()));
+  s.release_mapped(bytes.value().size());
+  return copy;
+}
+
+PyObject* index_error(const char* what, std::size_t idx, std::size_t count, const char* unit) {
+  PyErr_Format(PyExc_IndexError, "%s %zu out of range: the file has %zu %s", what, idx, count,
+               unit);
+  return nullptr;
+}
+
+template <std::vector<BatchLocation> QovFile::* List>
+PyObject* read_item_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames, const char* method, const char* unit) {
+  return read(self, [&](const QovSearcher& s, const CollectionState&) -> PyObject* {
+    const Signature<1> sig{method, {"batch_idx"}, 1};
+    std::array<PyObject*, 1> a;
+    std::size_t idx = 0;
+    if (!parse(sig, args, nargs, kwnames, a) || !to_size(a[0], "batch_idx", idx)) return nullptr;
+    const std::vector<BatchLocation>& batches = s.file().*List;
+    if (idx >= batches.size()) return index_error("batch_idx", idx, batches.size(), unit);
+    return mapped_bytes(s, batches[idx]);
+  });
+}
+
+PyObject* collection_read_base_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                     PyObject* kwnames) {
+  return read_item_batch<&QovFile::base_batches>(self, args, nargs, kwnames, "read_base_batch",
+                                                 "base batches");
+}
+PyObject* collection_read_overflow_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                         PyObject* kwnames) {
+  return read_item_batch<&QovFile::overflow_batches>(self, args, nargs, kwnames,
+                                                     "read_overflow_batch", "overflow batches");
+}
+PyObject* collection_read_field_layer_batch(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                            PyObject* kwnames) {
+  return read(self, [&](const QovSearcher& s, const CollectionState&) -> PyObject* {
+    static constexpr Signature<2> sig{"read_field_layer_batch", {"layer_idx", "batch_idx"}, 2};
+    std::array<PyObject*, 2> a;
+    std::size_t layer = 0;
+    std::size_t idx = 0;
+    if (!parse(sig, args, nargs, kwnames, a) || !to_size(a[0], "layer_idx", layer) ||
+        !to_size(a[1], "batch_idx", idx)) {
+      return nullptr;
+    }
+    const std::vector<FieldLayer>& layers = s.file().field_layers;
+    if (layer >= layers.size()) {
+      return index_error("layer_idx", layer, layers.size(), "field layers");
+    }
+    if (idx >= layers[layer].batches.size()) {
+      PyErr_Format(PyExc_IndexError, "batch_idx %zu out of range: field layer %zu has %zu batches",
+                   idx, layer, layers[layer].batches.size());
+      return nullptr;
+    }
+    return mapped_bytes(s, layers[layer].batches[idx]);
+  });
+}
+
 PyMethodDef methods[] = {
     {"open", QOV_FASTCALL(collection_open), METH_STATIC | METH_FASTCALL | METH_KEYWORDS,
      "open(path, lazy=False, cache_size=0, scoring='exact', num_threads=0, verify=False)\n--\n\n"
@@ -208,6 +317,17 @@ PyMethodDef methods[] = {
      "(-1, -inf), and the routing arrays (leaves_probed, candidates_scored, min_margin,\n"
      "effective_nprobe) or None. num_threads defaults to the object's count. allowed: one\n"
      "uint8 flag per item id; only items with a non-zero flag are scored and returned."},
+    {"read_base_batch", QOV_FASTCALL(collection_read_base_batch), METH_FASTCALL | METH_KEYWORDS,
+     "read_base_batch($self, batch_idx)\n--\n\n"
+     "A base batch's raw Arrow IPC bytes, as the file held them when it was opened."},
+    {"read_overflow_batch", QOV_FASTCALL(collection_read_overflow_batch),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_overflow_batch($self, batch_idx)\n--\n\n"
+     "An overflow batch's raw Arrow IPC bytes, as the file held them when it was opened."},
+    {"read_field_layer_batch", QOV_FASTCALL(collection_read_field_layer_batch),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_field_layer_batch($self, layer_idx, batch_idx)\n--\n\n"
+     "A field-layer batch's raw Arrow IPC bytes, as the file held them when it was opened."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -226,6 +346,13 @@ PyGetSetDef getset[] = {
      const_cast<char*>("Rows the footer declares in base and overflow batches."), nullptr},
     {"deleted_ids", get_deleted_ids, nullptr,
      const_cast<char*>("Item ids recorded as deleted, ascending (uint32)."), nullptr},
+    {"num_base_batches", get_num_base_batches, nullptr,
+     const_cast<char*>("Base batches the footer names."), nullptr},
+    {"num_overflow_batches", get_num_overflow_batches, nullptr,
+     const_cast<char*>("Overflow batches the footer names."), nullptr},
+    {"field_layers", get_field_layers, nullptr,
+     const_cast<char*>("The footer's field layers: (name, [(field, Arrow type), ...], batches)."),
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -262,6 +389,27 @@ PyObject* footer_bytes_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   });
 }
 
+PyObject* footer_view_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guarded([&]() -> PyObject* {
+    static constexpr Signature<1> sig{"footer_view", {"path"}, 1};
+    std::array<PyObject*, 1> a;
+    std::string path;
+    if (!parse(sig, args, nargs, kwnames, a) || !to_string(a[0], "path", path)) return nullptr;
+    Result<FooterBytes> located = read_footer_bytes(path);
+    if (!located.is_ok()) return raise(located.error());
+    const FooterBytes& at = located.value();
+    Ref version = Ref::steal(new_int(at.format_version));
+    Ref footer =
+        Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(at.footer.data()),
+                                             static_cast<Py_ssize_t>(at.footer.size())));
+    Ref start = Ref::steal(new_int(at.data_start));
+    Ref end = Ref::steal(new_int(at.data_end));
+    Ref size = Ref::steal(new_int(at.size));
+    if (!version || !footer || !start || !end || !size) return nullptr;
+    return PyTuple_Pack(5, version.get(), footer.get(), start.get(), end.get(), size.get());
+  });
+}
+
 PyObject* settle_journal_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     static constexpr Signature<1> sig{"settle_journal", {"path"}, 1};
@@ -279,6 +427,11 @@ PyMethodDef functions[] = {
      "(format version, footer bytes, data start) of a container, located as opening locates\n"
      "them: under the shared lock, and for a QOV2 file a mutation left half changed, the footer\n"
      "from before that mutation, which its rollback journal holds."},
+    {"footer_view", QOV_FASTCALL(footer_view_fn), METH_FASTCALL | METH_KEYWORDS,
+     "footer_view(path)\n--\n\n"
+     "(format version, footer bytes, data start, data end, length) of a container as opening\n"
+     "presents it: data end is where a QOV2 footer starts (a QOV1/QOV3 file's length), and\n"
+     "length the file's length, both from before an unfinished mutation when there is one."},
     {"settle_journal", QOV_FASTCALL(settle_journal_fn), METH_FASTCALL | METH_KEYWORDS,
      "settle_journal(path)\n--\n\n"
      "Under the container's exclusive lock, rolls back the unfinished mutation its rollback\n"

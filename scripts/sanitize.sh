@@ -9,6 +9,9 @@
 #   shadow memory and quarantine alone exceed those bounds;
 # - tests marked beyond_memory: they make an allocation fail on purpose to see MemoryError, and
 #   the sanitizer's allocator reports such an allocation and ends the process instead of failing it;
+# - tests marked soak: a minute of worker processes changing one container while they are killed,
+#   bounded by time: with the runtimes preloaded into every worker the same minute does a fraction
+#   of the work, and the crash-safety tests run the same code paths here;
 # - the headless-browser rendering of the HTML report: the browser is a separate program that
 #   inherits the preloaded runtime and is not built for it, and the page it renders is written by
 #   Python code the sanitizers do not see.
@@ -56,6 +59,6 @@ done
 # --capture=sys: a report is written to file descriptor 2 as the process stops, so pytest must
 # not be holding that descriptor in a capture file then.
 LD_PRELOAD="$runtimes" python -m pytest -q -p no:cacheprovider --capture=sys \
-  -m "not peak_memory and not beyond_memory" \
+  -m "not peak_memory and not beyond_memory and not soak" \
   --deselect tests/test_report.py::test_report_renders_in_a_headless_browser \
   "$@"

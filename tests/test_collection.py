@@ -16,6 +16,7 @@ import pytest
 import qov_native
 from qov_native import Collection, PyQovSearcher, RoutingStats, SearchResult, build_qov
 from qov_native.datasets import clustered_embeddings
+from qov_native._collection import CollectionSearcher
 
 from conftest import TESTING_MODULE_BUILT, TESTING_MODULE_MISSING
 from conftest import _testing as kt
@@ -47,6 +48,11 @@ def container(corpus, tmp_path_factory):
 @pytest.fixture(scope="module")
 def exact(container):
     return Collection.open(container)
+
+
+@pytest.fixture(scope="module")
+def lazy_exact(container):
+    return Collection.open(container, mode="lazy")
 
 
 @pytest.fixture(scope="module")
@@ -106,7 +112,8 @@ def test_a_batch_gives_every_query_what_it_gets_alone(tmp_path, scoring, added):
     # Eager batches are scored a block of queries at a time, leaf by leaf. Every row three times
     # over and queries scoring every row alike (equal scores ranked by each query's own scoring
     # order), more queries than one block holds; a filter passing everything takes the path that
-    # scores query by query.
+    # scores query by query. The collection's searcher is called directly: it still scores the
+    # queries with no direction that Collection.search refuses.
     base = clustered_embeddings(n=400, dim=DIM, clusters=8, seed=6)
     path = tmp_path / "c.qov"
     build_qov(path, np.concatenate([base, base[::-1], base]), num_bits=3, min_leaf_size=30,
@@ -119,22 +126,24 @@ def test_a_batch_gives_every_query_what_it_gets_alone(tmp_path, scoring, added):
     if added:
         with Collection.open(path) as c:
             c.add(base[:50])
-    c = Collection.open(path, scoring=scoring)
-    batch = c.search(q, k=12, nprobe=7, return_routing=True)
-    one_by_one = c.search(q, k=12, nprobe=7, return_routing=True,
-                          filter=np.ones(c.n, dtype=bool))
-    assert_same_bits(batch.ids, one_by_one.ids)
-    assert_same_bits(batch.scores, one_by_one.scores)
-    for key in ROUTING_KEYS:
-        assert_same_bits(getattr(batch.routing, key), getattr(one_by_one.routing, key))
+    s = CollectionSearcher.open(str(path), scoring=scoring)
+
+    def search(searcher, queries, **kwargs):
+        return searcher.search_batch(np.ascontiguousarray(queries), k=12, nprobe=7,
+                                     return_routing=True, **kwargs)
+
+    batch = search(s, q)
+    one_by_one = search(s, q, allowed=np.ones(s.n, np.uint8))
+    for got, want in zip(batch[:2] + batch[2], one_by_one[:2] + one_by_one[2]):
+        assert_same_bits(got, want)
     for i in (0, 1, 350, 699):
-        alone = c.search(q[i], k=12, nprobe=7)
-        assert_same_bits(alone.ids, batch.ids[i])
-        assert_same_bits(alone.scores, batch.scores[i])
+        alone = search(s, q[i : i + 1])
+        assert_same_bits(alone[0][0], batch[0][i])
+        assert_same_bits(alone[1][0], batch[1][i])
     if scoring == "exact":
-        lazy = Collection.open(path, mode="lazy", cache_size=2).search(q, k=12, nprobe=7)
-        assert_same_bits(lazy.ids, batch.ids)
-        assert_same_bits(lazy.scores, batch.scores)
+        lazy = search(CollectionSearcher.open(str(path), lazy=True, cache_size=2), q)
+        assert_same_bits(lazy[0], batch[0])
+        assert_same_bits(lazy[1], batch[1])
 
 
 # ---- Compressed scoring ------------------------------------------------------------------------
@@ -198,14 +207,15 @@ def test_int8_keeps_the_exact_order_of_equal_scores(tmp_path):
     assert_same_bits(got.scores, ref.scores)
 
 
-def test_int8_nan_and_zero_queries_rank_like_exact_scoring(exact, int8, queries):
+def test_int8_nan_and_zero_queries_rank_like_exact_scoring(container, queries):
     # A query with no direction scores every row alike (0 or NaN): the first candidates in
-    # scoring order come back, as from exact scoring.
+    # scoring order come back, as from exact scoring. (Collection.search refuses such queries;
+    # its searcher, called directly, scores them.)
     q = np.stack([np.zeros(DIM, F32), np.full(DIM, np.nan, F32), queries[0]])
-    ref = exact.search(q, k=6, nprobe=5)
-    got = int8.search(q, k=6, nprobe=5)
-    assert_same_bits(got.ids, ref.ids)
-    assert_same_bits(got.scores, ref.scores)
+    ref = CollectionSearcher.open(str(container)).search_batch(q, k=6, nprobe=5)
+    got = CollectionSearcher.open(str(container), scoring="int8").search_batch(q, k=6, nprobe=5)
+    assert_same_bits(got[0], ref[0])
+    assert_same_bits(got[1], ref[1])
 
 
 # ---- Arguments -------------------------------------------------------------------------------
@@ -243,11 +253,22 @@ def test_one_query_as_a_row_gives_one_dimensional_results(int8, queries):
         (np.zeros((1, 2, DIM), F32), ValueError, "1 or 2 dimensions, got 3"),
         (np.float32(1.0), ValueError, "1 or 2 dimensions, got 0"),
         (np.zeros((2, DIM + 1), F32), ValueError, f"expected {DIM}, got {DIM + 1}"),
+        # Rows without a direction: no cosine with anything.
+        (np.where(np.arange(5)[:, None] % 2, np.nan, np.ones((5, DIM))), ValueError,
+         r"queries: 2 of 5 rows hold NaN or infinite values \(as float32\) \(first at row 1\)"),
+        (np.where(np.arange(DIM) == 3, 1e300, np.ones((3, DIM))), ValueError,
+         r"3 of 3 rows hold NaN or infinite values \(as float32\) \(first at row 0\)"),
+        (np.where(np.arange(4)[:, None] >= 2, 0.0, np.ones((4, DIM), F32)), ValueError,
+         r"queries: 2 of 4 rows are all zeros \(first at row 2\)"),
+        (np.zeros(DIM, np.float16), ValueError, r"1 of 1 rows are all zeros \(first at row 0\)"),
     ],
+    ids=["integers", "complex", "list of integers", "3-D", "scalar", "wide", "nan",
+         "beyond float32", "zeros", "one zero row"],
 )
-def test_queries_that_cannot_be_searched(exact, queries, error, message):
-    with pytest.raises(error, match=message):
-        exact.search(queries)
+def test_queries_that_cannot_be_searched(exact, lazy_exact, queries, error, message):
+    for c in (exact, lazy_exact):
+        with pytest.raises(error, match=message):
+            c.search(queries)
 
 
 @pytest.mark.parametrize(

@@ -11,6 +11,7 @@ checks hold wherever the kill landed.
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import signal
@@ -19,6 +20,7 @@ import subprocess
 import sys
 import textwrap
 import time
+from signal import SIGKILL
 
 import numpy as np
 import pyarrow.compute as pc
@@ -32,18 +34,23 @@ F32 = np.float32
 DIM = 24
 N = 2000
 MODE = 0o640
-TEMP = "c.qov" + updates.REINDEX_SUFFIX
 
-CHILD = textwrap.dedent(
+# The calls that make a re-indexing durable and visible.
+FLUSHES_AND_RENAMES = ("fsync", "fdatasync", "replace", "rename")
+
+CHILD = f"FLUSHES_AND_RENAMES = {FLUSHES_AND_RENAMES!r}\n" + textwrap.dedent(
     """
-    import os, signal, sys
+    import errno, json, os, signal, sys
     import numpy as np
     import qov_native.containers as containers
+    import qov_native.snapshot as snapshot
     import qov_native.updates as updates
     from qov_native import Collection, PyQovFile
 
     path, call, data, stage = sys.argv[1:5]
     arg = np.load(data) if data else None
+    stage, _, during = stage.partition("+")
+    extra = np.load(during) if during else None
     kind, _, where = stage.partition(":")
 
     def die():
@@ -78,7 +85,7 @@ CHILD = textwrap.dedent(
             def open(p):
                 return Handle(PyQovFile.open(p))
 
-        containers.PyQovFile = updates.PyQovFile = Opener
+        containers.PyQovFile = updates.PyQovFile = snapshot.PyQovFile = Opener
     elif kind == "tree":
         updates.build_tree = lambda *args, **kwargs: die()
     elif kind in ("partial", "written"):
@@ -110,18 +117,40 @@ CHILD = textwrap.dedent(
             die()
 
         updates.write_container = write_container
-    elif kind == "fsync":  # the temporary file is whole and flushed, not yet synced
-        os.fsync = lambda fd: die()
-    elif kind == "replace":
-        real_replace = os.replace
+    elif kind in ("call", "count"):
+        # The re-indexing's flushes and renames: each counted, or the n-th call of one of them
+        # killed (before or after it runs) or failed with EIO.
+        action, _, rest = where.partition(":")
+        name, _, nth = rest.partition(":")
+        counts = dict.fromkeys(FLUSHES_AND_RENAMES, 0)
 
-        def replace(src, dst):
-            if where == "before":
-                die()
-            real_replace(src, dst)
-            die()
+        def wrap(func, real):
+            def call(*args, **kwargs):
+                counts[func] += 1
+                hit = kind == "call" and func == name and counts[func] == int(nth)
+                if hit and action == "kill-before":
+                    die()
+                if hit and action == "eio":
+                    raise OSError(errno.EIO, os.strerror(errno.EIO))
+                out = real(*args, **kwargs)
+                if hit and action == "kill-after":
+                    die()
+                return out
 
-        os.replace = replace
+            return call
+
+        for func in FLUSHES_AND_RENAMES:
+            setattr(os, func, wrap(func, getattr(os, func)))
+    if during:
+        # Another writer adds rows while the tree is built; its addition is acknowledged.
+        real_build = updates.build_tree
+
+        def build_tree(*args, **kwargs):
+            first = int(updates.add_rows(path, extra["rows"], {"group": extra["group"]})[0])
+            print("added", first, flush=True)
+            return real_build(*args, **kwargs)
+
+        updates.build_tree = build_tree
 
     c = Collection.open(path)
     print("ready", flush=True)
@@ -130,7 +159,12 @@ CHILD = textwrap.dedent(
     elif call == "delete":
         c.delete(arg["ids"])
     else:
-        c.compact()
+        try:
+            c.compact()
+        except OSError as e:
+            print("failed", e, flush=True)
+    if kind == "count":
+        print("counts", json.dumps(counts), flush=True)
     print("done", flush=True)
     """
 )
@@ -167,7 +201,7 @@ class Holdings:
 
     def __init__(self, path):
         f = PyQovFile.open(path)
-        items, _ = updates.read_items(path)
+        items = updates.read_items(path)
         self.total = f.total_items
         self.layers = f.field_layer_names
         self.ids, self.rows = items.ids.astype(np.int64), items.rows
@@ -333,6 +367,31 @@ def test_a_killed_delete_records_every_id_or_none(setup, container):
         assert not np.isin(c.search(np.ones(DIM, F32), k=50, nprobe=4).ids, after.deleted).any()
 
 
+def leftovers(path):
+    """What lies beside the container besides it: files killed re-indexings left."""
+    left = sorted(set(os.listdir(os.path.dirname(path))) - {"c.qov"})
+    assert all(n.startswith("c.qov.") and n.endswith(updates.REINDEX_SUFFIX) for n in left), left
+    return left
+
+
+def assert_holds(path, before, added=None):
+    """The file opens and holds every item it held before, with their rows and field values,
+    and the acknowledged added rows."""
+    assert opens(path).n == before.total + (0 if added is None else len(added[1]))
+    after = Holdings(path)
+    assert stat.S_IMODE(os.stat(path).st_mode) == MODE
+    live = before.live if added is None else np.concatenate([before.live, added[0]])
+    assert_same_bits(after.live, live)
+    kept = np.isin(after.ids, before.live)
+    assert_same_bits(after.rows[kept], before.rows[np.isin(before.ids, before.live)])
+    assert after.fields.filter(pc.field("item_index") < before.total).equals(before.fields)
+    if added is not None:
+        assert_same_bits(after.rows[np.isin(after.ids, added[0])], added[1])
+        new = after.fields.filter(pc.field("item_index") >= before.total)
+        assert new.column("group").to_pylist() == added[2].tolist()
+    return after
+
+
 def test_a_killed_reindexing_leaves_the_old_file_or_the_whole_new_one(setup, container):
     path, restore = container
     before = restore()
@@ -343,28 +402,86 @@ def test_a_killed_reindexing_leaves_the_old_file_or_the_whole_new_one(setup, con
     updates.reindex(clean)
     reindexed = read(clean)
     size = len(reindexed)
-    stages = ["tree", "partial:4", f"partial:{size // 2}", f"partial:{size - 1}", "written",
-              "fsync", "replace:before", "replace:after"]
+    stages = ["tree", "partial:4", f"partial:{size // 2}", f"partial:{size - 1}", "written"]
     for stage in stages:
         restore()
         code, _ = run(path, "compact", "", stage)
-        assert code == -signal.SIGKILL, stage
-        assert opens(path).n == before.total
-        after = Holdings(path)
-        left = sorted(os.listdir(os.path.dirname(path)))
-        assert stat.S_IMODE(os.stat(path).st_mode) == MODE, stage
-        assert_same_bits(after.live, before.live)
-        assert_same_bits(after.rows[np.isin(after.ids, before.live)],
-                         before.rows[np.isin(before.ids, before.live)])
-        assert after.fields.equals(before.fields)
-        if read(path) == original:
-            assert stage != "replace:after"
-            assert left in (["c.qov"], ["c.qov", TEMP]), stage
-            # The next re-indexing clears what the killed one left.
-            Collection.open(path).compact()
-            assert read(path) == reindexed and os.listdir(os.path.dirname(path)) == ["c.qov"]
-        else:
-            assert stage == "replace:after"
-            assert read(path) == reindexed and left == ["c.qov"]
-            assert_same_bits(after.retired, np.union1d(before.retired, before.deleted))
+        assert code == -SIGKILL, stage
+        assert_holds(path, before)
+        assert read(path) == original
+        left = leftovers(path)
+        assert len(left) == (0 if stage == "tree" else 1), stage
+        # The next re-indexing runs beside what the killed one left, and leaves it alone.
+        leftover = {name: read(os.path.join(os.path.dirname(path), name)) for name in left}
+        Collection.open(path).compact()
+        assert read(path) == reindexed and leftovers(path) == left
+        assert all(read(os.path.join(os.path.dirname(path), n)) == b for n, b in leftover.items())
+
+
+def run_reindexing(path, stage):
+    """Re-indexes in a child; returns (return code, what it printed after starting)."""
+    child = subprocess.Popen(
+        [sys.executable, "-c", CHILD, path, "compact", "", stage],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    out, err = child.communicate()
+    if child.returncode not in (0, -SIGKILL) or not out.startswith("ready\n"):
+        pytest.fail(f"the child failed ({child.returncode}): {err}")
+    return child.returncode, out.splitlines()[1:]
+
+
+@pytest.mark.parametrize("during", [False, True], ids=["alone", "with-an-addition-meanwhile"])
+def test_reindexing_killed_or_failing_at_each_flush_and_rename(setup, container, tmp_path,
+                                                               during):
+    """The re-indexing's process is killed right before or right after each of its flushes and
+    renames (os.fsync, os.fdatasync, os.replace, os.rename), or that call fails with EIO: the
+    file opens with every item it held and every acknowledged addition (one made by another
+    writer while the tree was built, which the re-indexing carries into the new file). A failed
+    call raises OSError and leaves nothing beside the file."""
+    path, restore = container
+    suffix = ""
+    added = None
+    if during:
+        rng = np.random.default_rng(8)
+        extra = tmp_path / "extra.npz"
+        rows = rng.standard_normal((30, DIM)).astype(F32)
+        group = np.arange(30) + 7000
+        np.savez(extra, rows=rows, group=group)
+        suffix = f"+{extra}"
+    before = restore()
+    original = read(path)
+    code, out = run_reindexing(path, "count:" + suffix)
+    assert code == 0 and out[-1] == "done"
+    counts = json.loads(out[-2].split(" ", 1)[1])
+    # Flushing the new file, flushing it again under the lock after the additions made meanwhile
+    # were carried into it, the rename, and flushing the folder.
+    assert counts == {"fsync": 3, "fdatasync": 0, "replace": 1, "rename": 0}
+    reindexed = read(path)
+    if during:
+        added = (np.arange(before.total, before.total + 30), rows, group)
+    assert_holds(path, before, added)
+    trials = [(action, func, n) for func in FLUSHES_AND_RENAMES for n in range(1, counts[func] + 1)
+              for action in ("kill-before", "kill-after", "eio")]
+    for action, func, n in trials:
+        trial = f"{action} {func} #{n}"
+        restore()
+        code, out = run_reindexing(path, f"call:{action}:{func}:{n}{suffix}")
+        if during:
+            assert out[0] == f"added {before.total}", trial
+        after = assert_holds(path, before, added)
+        # The old file (with the addition) until the rename, the new one after it: the rename
+        # comes between the second and the third flush.
+        renamed = (func, n) == ("fsync", 3) or (func, action) == ("replace", "kill-after")
+        if renamed:
+            assert read(path) == reindexed and leftovers(path) == [], trial
             assert after.deleted.size == 0
+        else:
+            assert_same_bits(after.deleted, before.deleted)
+            if not during:
+                assert read(path) == original, trial
+        if action == "eio":
+            assert code == 0 and out[-2].startswith("failed [Errno 5]"), trial
+            assert leftovers(path) == [], trial
+        else:
+            assert code == -SIGKILL, trial
+            assert len(leftovers(path)) == (0 if renamed else 1), trial

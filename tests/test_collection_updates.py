@@ -12,16 +12,29 @@ from __future__ import annotations
 import os
 import shutil
 import stat
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.compute as pc
 import pytest
 
-from qov_native import Collection, PyQovFile, PyQovSearcher, build_qov, decode_batch, updates
+from qov_native import (
+    Collection,
+    PyQovFile,
+    PyQovSearcher,
+    build_qov,
+    decode_batch,
+    encode_field_batch,
+    updates,
+)
 from qov_native.checksums import KEY as CHECKSUM_KEY
 from qov_native.datasets import clustered_embeddings
 from qov_native.footer import read_footer
+from qov_native.verify import verify_container
 
 from conftest import ordered_sum
 
@@ -357,10 +370,28 @@ def test_get_returns_the_stored_rows_of_live_items(fresh):
          "1 of 4 rows hold NaN or infinite"),
         (np.zeros((0, DIM), F32), None, ValueError, "no rows"),
         (ADDED[:5], {"group": [1, 2, 3]}, ValueError, "has 3 values for 5 rows"),
-        (ADDED[:5], {"qov.deleted": [1] * 5}, ValueError, "must be non-empty and not start"),
-        (ADDED[:5], {"": [1] * 5}, ValueError, "must be non-empty and not start"),
+        (ADDED[:5], {"": [1] * 5}, ValueError, "field names must be non-empty strings, got ''"),
+        (ADDED[:5], {3: [1] * 5}, ValueError, "field names must be non-empty strings, got 3"),
+        # Names the container's own columns and layers take.
+        *[(ADDED[:5], {"colour": ["x"] * 5, name: [1] * 5}, ValueError,
+           f"field name '{name}' is reserved: item_index, embedding and names starting with "
+           "'qov.' belong to the container's own columns and layers")
+          for name in ("item_index", "embedding", "qov.deleted", "qov.retired", "qov.mine")],
+        # A field keeps its type: values that do not convert to it without loss.
+        (ADDED[:5], {"group": [str(i) for i in range(5)]}, ValueError,
+         "field 'group' holds int64 values in the container; the values given are string, "
+         "which do not convert to int64 without loss"),
+        (ADDED[:5], {"group": np.linspace(0, 2, 5)}, ValueError,
+         "the values given are double, which do not convert to int64"),
+        (ADDED[:5], {"colour": np.arange(5)}, ValueError,
+         "field 'colour' holds string values in the container; the values given are int64"),
+        (ADDED[:5], {"group": np.array([1, 2, 3, 4, 2**63], np.uint64)}, ValueError,
+         r"field 'group' holds int64 values in the container; the values given \(uint64\) do "
+         "not all fit in int64"),
     ],
-    ids=["integers", "narrow", "nan", "inf", "empty", "short field", "reserved", "unnamed"],
+    ids=["integers", "narrow", "nan", "inf", "empty", "short field", "unnamed", "not a string",
+         "item_index", "embedding", "qov.deleted", "qov.retired", "qov prefix", "string into int",
+         "float into int", "int into string", "beyond int64"],
 )
 def test_refused_additions_write_nothing(fresh, rows, fields, error, message):
     c = fresh.open()
@@ -371,14 +402,22 @@ def test_refused_additions_write_nothing(fresh, rows, fields, error, message):
     assert c.search(CORPUS[0], k=1).ids[0] == 0
 
 
-@pytest.mark.parametrize("quantization, value", [("float32", 1e300), ("float16", 1e5)])
-def test_rows_beyond_the_stored_type_are_refused(templates, tmp_path, quantization, value):
+@pytest.mark.parametrize(
+    "quantization, value, message",
+    [
+        # Beyond float32: infinite once cast, which the input check itself refuses.
+        ("float32", 1e300, "2 of 3 rows hold NaN or infinite values as float32"),
+        ("float16", 1e5, "2 rows hold values beyond the range of float16"),
+    ],
+)
+def test_rows_beyond_the_stored_type_are_refused(templates, tmp_path, quantization, value,
+                                                 message):
     s = Setup(templates[quantization], tmp_path, quantization)
     c = s.open()
     before = read(s.path)
     rows = np.full((3, DIM), 0.5)
     rows[1:, 4] = value  # finite as given, infinite once stored
-    with pytest.raises(ValueError, match=f"2 rows hold values beyond the range of {quantization}"):
+    with pytest.raises(ValueError, match=message):
         c.add(rows)
     assert read(s.path) == before
 
@@ -477,7 +516,7 @@ def test_reindexing_keeps_ids_rows_and_fields_and_drops_deleted_rows(fresh, mode
     assert (f.total_items, f.num_overflow_batches, c.n) == (N + M, 0, N + M)
     layers = f.field_layer_names
     assert layers.count("qov.retired") == 1 and "qov.deleted" not in layers
-    items, _ = updates.read_items(fresh.path)
+    items = updates.read_items(fresh.path)
     assert_same_bits(items.ids.astype(np.int64), live)  # deleted rows are gone from the file
     assert_same_bits(c.get(live), rows)
     assert c.fields().equals(fields)
@@ -557,69 +596,218 @@ def test_reindexing_through_a_symbolic_link_replaces_the_file_it_names(fresh, tm
     check_exact_top_k(c.search(QUERIES, k=10, nprobe=EVERY_LEAF), fresh.model, QUERIES, 10)
 
 
-def interfere(path, how):
+def other_writer(s, how):
+    """A change another handle makes (kept in the model): appends, or a metadata update."""
+    other = s.open()
+    if how in ("add", "add and delete"):
+        s.add(other, MORE[:40], {"group": 5000 + np.arange(40), "colour": ["late"] * 40})
+        s.add(other, MORE[40:50], {"group": np.arange(10, dtype=np.int32)})
+    if how in ("delete", "add and delete"):
+        s.delete(other, [0, 4, N + 2, N + M - 1] + ([N + M + 3] if how != "delete" else []))
     if how == "metadata":
-        PyQovFile.open(path).update_metadata({"other": "writer"})
-    elif how == "add":
-        updates.add_rows(path, MORE[:1])
-    else:  # the same bytes under another inode
-        shutil.copyfile(path, path + ".copy")
-        os.replace(path + ".copy", path)
+        PyQovFile.open(s.path).update_metadata({"other": "writer"})
 
 
-@pytest.mark.parametrize("how", ["metadata", "add", "replaced"])
+@pytest.mark.parametrize("how", ["add", "delete", "add and delete", "metadata"])
 @pytest.mark.parametrize("hook", ["build_tree", "write_container"])
-def test_a_file_changed_during_reindexing_is_not_replaced(fresh, monkeypatch, hook, how):
+def test_changes_made_during_reindexing_are_kept(fresh, monkeypatch, hook, how):
+    """Another writer adds rows with fields, deletes items or updates the metadata while the
+    file is re-indexed: the re-indexed file holds its changes too (added rows outside the tree,
+    scored exactly; deleted items never returned), and is renamed over the container."""
     c = fresh.open()
     deleted(fresh, c)
-    seen = {}
     real = getattr(updates, hook)
 
     def changing(*args, **kwargs):
-        interfere(fresh.path, how)
-        seen["bytes"] = read(fresh.path)
+        other_writer(fresh, how)
         return real(*args, **kwargs)
 
     monkeypatch.setattr(updates, hook, changing)
-    with pytest.raises(OSError, match="changed while it was re-indexed; nothing replaced"):
+    before = os.stat(fresh.path).st_ino
+    c.compact()
+    assert os.stat(fresh.path).st_ino != before
+    assert os.listdir(os.path.dirname(fresh.path)) == ["c.qov"]
+    f = PyQovFile.open(fresh.path)
+    assert "qov.retired" in f.field_layer_names
+    assert f.num_overflow_batches == (2 if "add" in how else 0)
+    assert (f.metadata.get("other") == "writer") == (how == "metadata")
+    model = fresh.model
+    for handle in (c, fresh.open(), fresh.open("lazy")):
+        assert handle.n == model.n
+        live = model.live_ids
+        assert_same_bits(handle.get(live), model.rows[live])
+        check_exact_top_k(handle.search(QUERIES, k=10, nprobe=EVERY_LEAF), model, QUERIES, 10)
+        table = handle.fields()
+        assert table.column("item_index").to_numpy().tolist() == live.tolist()
+        for name in ("group", "colour"):
+            assert table.column(name).to_pylist() == [plain(model.fields[name][i]) for i in live]
+    assert verify_container(fresh.path).sound
+    # The rows added meanwhile are placed in leaves by the next re-indexing.
+    monkeypatch.undo()
+    c.compact()
+    assert PyQovFile.open(fresh.path).num_overflow_batches == 0
+    check_exact_top_k(c.search(QUERIES, k=10, nprobe=EVERY_LEAF), model, QUERIES, 10)
+
+
+def test_field_values_follow_their_rows_when_another_writer_comes_between(fresh, monkeypatch):
+    """Rows are written before their field values: when another writer adds rows in between,
+    the values are written again on the new state, to the ids the rows got."""
+    c = fresh.open()
+    real = updates.encode_field_batch
+    calls = []
+
+    def encoding(*args, **kwargs):
+        calls.append(args[1])
+        if len(calls) == 1:
+            monkeypatch.setattr(updates, "encode_field_batch", real)
+            updates.add_rows(fresh.path, MORE[:10], {"group": np.full(10, -7)})
+            monkeypatch.setattr(updates, "encode_field_batch", encoding)
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(updates, "encode_field_batch", encoding)
+    ids = c.add(ADDED[:20], fields={"group": np.arange(20), "colour": ["x"] * 20})
+    assert calls == ["group", "group", "colour"]  # written again after the other addition
+    assert ids.tolist() == list(range(N, N + 20)) and c.n == N + 30
+    table = c.fields().filter(pc.field("item_index") >= N)
+    assert table.column("group").to_pylist() == list(range(20)) + [-7] * 10
+    assert table.column("colour").to_pylist() == ["x"] * 20 + [None] * 10
+    assert_same_bits(c.get(ids), ADDED[:20])
+    assert verify_container(fresh.path).sound
+
+
+def replace_file(path):
+    """Another compaction: the same bytes under another inode."""
+    shutil.copyfile(path, path + ".copy")
+    os.replace(path + ".copy", path)
+
+
+@pytest.mark.parametrize("times, done", [(1, True), (updates.REINDEX_ATTEMPTS, False)])
+def test_a_file_replaced_during_reindexing_is_reindexed_again(fresh, monkeypatch, times, done):
+    c = fresh.open()
+    deleted(fresh, c)
+    seen = []
+    real = updates.build_tree
+
+    def replacing(*args, **kwargs):
+        if len(seen) < times:
+            replace_file(fresh.path)
+        seen.append(read(fresh.path))
+        return real(*args, **kwargs)
+
+    monkeypatch.setattr(updates, "build_tree", replacing)
+    if done:
         c.compact()
-    assert read(fresh.path) == seen["bytes"]
-    assert sorted(os.listdir(os.path.dirname(fresh.path))) == ["c.qov"]
-    # The collection reads the file as the other writer left it.
-    if how == "add":
-        fresh.model.added(MORE[:1], None)
+        assert len(seen) == 2 and PyQovFile.open(fresh.path).num_overflow_batches == 0
+    else:
+        with pytest.raises(OSError, match=f"replaced by another compaction or re-indexing each "
+                           f"of the {times} times it was re-indexed; nothing replaced"):
+            c.compact()
+        assert len(seen) == times and read(fresh.path) == seen[-1]
+    assert os.listdir(os.path.dirname(fresh.path)) == ["c.qov"]
     assert c.n == fresh.model.n
     check_exact_top_k(c.search(QUERIES, k=10, nprobe=EVERY_LEAF), fresh.model, QUERIES, 10)
 
 
-def test_a_temporary_file_left_by_a_killed_reindexing_is_removed(fresh, tmp_path):
+ADDER = textwrap.dedent(
+    """
+    import os, sys, time
+    import numpy as np
+    from qov_native import Collection
+
+    path, log, stop = sys.argv[1:4]
+    rng = np.random.default_rng(5)
+    c = Collection.open(path)
+    with open(log, "w") as out:
+        while not os.path.exists(stop):
+            rows = rng.standard_normal((2, int(sys.argv[4]))).astype(np.float32)
+            ids = c.add(rows, fields={"group": [-1, -2]})
+            np.save(out.name + f".{ids[0]}.npy", rows)
+            print(ids[0], flush=True, file=out)
+            time.sleep(0.02)
+    """
+)
+
+
+def test_reindexing_finishes_while_another_process_adds_every_20_ms(fresh, tmp_path):
     c = fresh.open()
     deleted(fresh, c)
+    log, stop = tmp_path / "added.log", tmp_path / "stop"
+    adder = subprocess.Popen([sys.executable, "-c", ADDER, fresh.path, str(log), str(stop),
+                              str(DIM)], stderr=subprocess.PIPE, text=True)
+    try:
+        while not (log.exists() and log.read_text().count("\n") >= 3):
+            assert adder.poll() is None, adder.communicate()[1]
+            time.sleep(0.02)
+        for _ in range(3):
+            before = log.read_text().count("\n")
+            c.compact()  # raised "the file changed while it was re-indexed" every time before
+            assert log.read_text().count("\n") > before  # additions went on meanwhile
+    finally:
+        stop.touch()
+        _, err = adder.communicate(timeout=60)
+    assert adder.returncode == 0, err
+    c.refresh()
+    firsts = [int(line) for line in log.read_text().split()]
+    assert c.n == N + M + 2 * len(firsts)
+    for first in firsts:
+        rows = np.load(f"{log}.{first}.npy")
+        assert_same_bits(c.get([first, first + 1]), rows)
+        assert c.search(rows, k=1, nprobe=1).ids[:, 0].tolist() == [first, first + 1]
+    assert c.fields().filter(pc.field("group") < 0).num_rows == 2 * len(firsts)
+    assert verify_container(fresh.path).sound
+
+
+def reindexed_copy(s, tmp_path):
     (tmp_path / "clean").mkdir()
     clean = str(tmp_path / "clean" / "c.qov")
-    shutil.copyfile(fresh.path, clean)
+    shutil.copyfile(s.path, clean)
     updates.reindex(clean)
-    with open(fresh.path + ".reindex.tmp", "wb") as f:
-        f.write(b"QOV2\0\0\0\0half a rewrite")
-    c.compact()
-    assert read(fresh.path) == read(clean)
-    assert os.listdir(os.path.dirname(fresh.path)) == ["c.qov"]
+    return read(clean)
 
 
-@pytest.mark.parametrize("target_exists", [True, False], ids=["existing", "dangling"])
-def test_a_link_at_the_temporary_name_is_never_followed(fresh, tmp_path, target_exists):
+def test_nothing_beside_the_container_is_removed_or_written_through(fresh, tmp_path):
+    """Files at the temporary file's former fixed name and at names like the new ones (left by a
+    killed re-indexing, or planted), regular files and links alike, are never touched; the new
+    file gets a name of its own, created exclusively with the container's permission bits."""
     c = fresh.open()
-    fresh.add(c, ADDED[:20])
+    deleted(fresh, c)
+    clean = reindexed_copy(fresh, tmp_path)
     victim = tmp_path / "victim"
-    if target_exists:
-        victim.write_bytes(b"precious")
-    temp = fresh.path + ".reindex.tmp"
-    os.symlink(victim, temp)
-    before = read(fresh.path)
-    with pytest.raises(FileExistsError):
+    victim.write_bytes(b"precious")
+    directory = os.path.dirname(fresh.path)
+    planted = {"c.qov.reindex.tmp": b"QOV2\0\0\0\0half a rewrite",
+               "c.qov.abcdefgh" + updates.REINDEX_SUFFIX: b"another one"}
+    for name, data in planted.items():
+        with open(os.path.join(directory, name), "wb") as f:
+            f.write(data)
+    links = {"c.qov.12345678" + updates.REINDEX_SUFFIX: victim,
+             "c.qov.dangling" + updates.REINDEX_SUFFIX: tmp_path / "nothing"}
+    for name, target in links.items():
+        os.symlink(target, os.path.join(directory, name))
+    everything = sorted(os.listdir(directory))
+    seen = {}
+    real = updates.write_container
+
+    def writing(out, *args, **kwargs):
+        seen["new"] = sorted(set(os.listdir(directory)) - set(everything))
+        seen["mode"] = os.fstat(out.fileno()).st_mode
+        return real(out, *args, **kwargs)
+
+    updates.write_container = writing
+    try:
         c.compact()
-    assert read(fresh.path) == before and os.path.islink(temp)
-    assert victim.read_bytes() == b"precious" if target_exists else not victim.exists()
+    finally:
+        updates.write_container = real
+    assert read(fresh.path) == clean
+    [new] = seen["new"]
+    assert new.startswith("c.qov.") and new.endswith(updates.REINDEX_SUFFIX)
+    assert stat.S_ISREG(seen["mode"]) and stat.S_IMODE(seen["mode"]) == 0o600
+    assert sorted(os.listdir(directory)) == everything
+    for name, data in planted.items():
+        assert read(os.path.join(directory, name)) == data
+    for name, target in links.items():
+        assert os.readlink(os.path.join(directory, name)) == str(target)
+    assert victim.read_bytes() == b"precious" and not (tmp_path / "nothing").exists()
 
 
 @pytest.mark.parametrize("mode", ["eager", "lazy"])
@@ -838,6 +1026,102 @@ def test_a_field_first_given_by_an_addition(fresh):
     assert ((got.ids >= N + 15) & (got.ids < N + 30)).all()
     c.compact()
     assert c.fields().equals(table)
+
+
+# ---- Field names and types -------------------------------------------------------------------
+
+
+def stored_types(path, name):
+    return {d.arrow_type for layer in read_footer(path).field_layers if layer.name == name
+            for d in layer.fields}
+
+
+@pytest.mark.parametrize(
+    "name, values, arrow_type",
+    [
+        ("group", np.arange(5, dtype=np.int32), "int64"),
+        ("group", np.arange(5, dtype=np.uint8), "int64"),
+        ("group", np.array([0, 1, 2**40, 3, 4], np.uint64), "int64"),
+        ("group", [None] * 5, "int64"),
+        ("colour", pa.array(list("abcde"), pa.large_string()), "string"),
+        ("weight", np.linspace(0, 1, 5).astype(np.float16), "float"),
+        ("weight", np.arange(-2, 3, dtype=np.int16), "float"),
+    ],
+    ids=["int32", "uint8", "uint64 that fit", "nulls", "large_string", "float16", "int16"],
+)
+def test_values_converting_without_loss_take_the_field_type(fresh, name, values, arrow_type):
+    c = fresh.open()
+    c.add(ADDED[:3], fields={"weight": np.ones(3, np.float32)})
+    ids = c.add(ADDED[3:8], fields={name: values})
+    assert stored_types(fresh.path, name) == {arrow_type}
+    table = c.fields()
+    column = table.filter(pc.field("item_index") >= int(ids[0])).column(name)
+    assert str(column.type) == arrow_type
+    assert column.to_pylist() == pa.array(values).to_pylist()
+    assert verify_container(fresh.path).sound
+    c.compact()
+    assert c.fields().equals(table) and stored_types(fresh.path, name) == {arrow_type}
+
+
+@pytest.mark.parametrize("name", ["item_index", "embedding", "qov.deleted", "qov.other"])
+def test_build_qov_refuses_reserved_field_names(tmp_path, name):
+    path = tmp_path / "c.qov"
+    with pytest.raises(ValueError, match=f"field name '{name}' is reserved"):
+        build_qov(path, CORPUS[:100], min_leaf_size=40,
+                  fields={"group": BUILD_FIELDS["group"][:100], name: np.arange(100)})
+    assert not path.exists()
+
+
+def damage(s, how):
+    """What an addition accepted before field names and types were checked left in a file:
+    rows, then a layer under a reserved name or a second type for a field."""
+    c = s.open()
+    s.add(c, ADDED[:6])
+    ids = np.arange(N, N + 6)
+    name, values = {"reserved": ("item_index", pa.array(np.arange(6))),
+                    "two types": ("group", pa.array(list("abcdef")))}[how]
+    batch = encode_field_batch(ids, name, values)
+    PyQovFile.open(s.path).append_field_layer(name, name, str(values.type), [batch])
+
+
+def test_a_layer_under_a_reserved_name_is_ignored_and_reported(fresh):
+    damage(fresh, "reserved")
+    c = fresh.open()
+    faults = verify_container(fresh.path).faults
+    assert faults == [
+        "field layer 'item_index': the name is reserved for the container's own columns and "
+        "layers (1 layer)",
+        "field layer 'item_index' batch 0: has 2 item_index columns",
+    ]
+    assert c.fields().column_names == ["item_index", "group", "colour"]
+    got = c.search(QUERIES, k=5, nprobe=EVERY_LEAF, filter=pc.field("group") < 3)
+    check_exact_top_k(got, fresh.model, QUERIES, 5,
+                      field_mask(fresh.model, "group", lambda v: v < 3))
+    c.compact()  # the re-indexed file leaves the layer out
+    assert "item_index" not in PyQovFile.open(fresh.path).field_layer_names
+    assert verify_container(fresh.path).sound
+
+
+def test_a_field_stored_with_two_types_fails_with_one_message(fresh):
+    damage(fresh, "two types")
+    c = fresh.open()
+    faults = verify_container(fresh.path).faults
+    assert faults == ["field 'group': stored with 2 types (int64, string)"]
+    message = (r"field 'group' is stored with 2 types in the container \(int64, string\) and "
+               "cannot be read as one column")
+    before = read(fresh.path)
+    by_colour = pc.field("colour") == "red"
+    for call in (c.fields, lambda: c.search(QUERIES, filter=by_colour), c.compact):
+        with pytest.raises(ValueError, match=message):
+            call()
+    with pytest.raises(ValueError, match=r"field 'group' is stored with 2 types in the container "
+                       r"\(int64, string\); no values can be added to it"):
+        c.add(ADDED[6:8], fields={"group": [1, 2]})
+    assert read(fresh.path) == before and os.listdir(os.path.dirname(fresh.path)) == ["c.qov"]
+    # Filters that need no field still work.
+    allowed = [1, 2, N + 1]
+    got = c.search(QUERIES, k=5, nprobe=EVERY_LEAF, filter=allowed)
+    check_exact_top_k(got, fresh.model, QUERIES, 5, np.isin(np.arange(fresh.model.n), allowed))
 
 
 # ---- Figures -----------------------------------------------------------------------------------

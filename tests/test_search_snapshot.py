@@ -3,7 +3,8 @@
 The searcher holds the container it opened, so what it returns does not change when the path is
 compacted by another handle, replaced by another container or removed, eagerly and lazily (with a
 one-leaf cache, so that every search reads the file again). Its memory follows its leaf cache,
-not the size of the file.
+not the size of the file. A Collection's filters, deletions, field values and stored rows all
+come from that same state until it is refreshed.
 """
 
 from __future__ import annotations
@@ -12,9 +13,17 @@ import os
 import shutil
 
 import numpy as np
+import pyarrow.compute as pc
 import pytest
 
-from qov_native import PyQovFile, PyQovSearcher, build_qov, encode_batch, write_container
+from qov_native import (
+    Collection,
+    PyQovFile,
+    PyQovSearcher,
+    build_qov,
+    encode_batch,
+    write_container,
+)
 from qov_native.datasets import clustered_embeddings
 from qov_native.footer import BuildParams, Footer, Node
 
@@ -126,3 +135,71 @@ def test_lazy_memory_follows_the_cache_not_the_file(tmp_path):
     grown = resident_bytes() - before
     assert s.cache_len == 4
     assert grown < size // 4, f"resident memory grew by {grown} bytes over a {size}-byte file"
+
+
+# ---- A collection reads one state until it is refreshed ----------------------------------------
+
+GROUPS = np.arange(900) % 10
+
+
+def other_adds(path, corpus):
+    """Another handle adds rows with field values (ids past the first handle's count)."""
+    Collection.open(path).add(corpus[:200] * F32(-1), fields={"group": np.arange(200) % 10})
+
+
+def other_deletes(path, corpus):
+    """Another handle deletes the items the queries find first."""
+    c = Collection.open(path)
+    c.delete(np.unique(c.search(corpus[::90], k=3, nprobe=2).ids))
+
+
+def other_reindexes(path, corpus):
+    other_adds(path, corpus)
+    other_deletes(path, corpus)
+    Collection.open(path).compact()
+
+
+def other_compacts_in_place(path, corpus):
+    other_adds(path, corpus)
+    other_deletes(path, corpus)
+    PyQovFile.open(path).compact()
+
+
+CHANGES = [other_adds, other_deletes, other_reindexes, other_compacts_in_place]
+
+
+def same_collection_view(got, want, queries):
+    """Everything a collection reads of its file agrees: counts, deletions, field values, stored
+    rows, and searches unfiltered and under every kind of filter."""
+    assert (got.n, got.fragmentation) == (want.n, want.fragmentation)
+    np.testing.assert_array_equal(got.deleted_ids, want.deleted_ids)
+    assert got.fields().equals(want.fields())
+    live = want.fields().column("item_index").to_numpy().astype(np.int64)
+    np.testing.assert_array_equal(got.get(live), want.get(live))
+    for filter in (None, pc.field("group") < 3, pc.field("group") == 7, set(range(0, 1100, 3)),
+                   np.arange(want.n) % 2 == 1):
+        a = got.search(queries, k=8, nprobe=3, filter=filter)
+        b = want.search(queries, k=8, nprobe=3, filter=filter)
+        np.testing.assert_array_equal(a.ids, b.ids)
+        np.testing.assert_array_equal(a.scores, b.scores)
+
+
+@pytest.mark.parametrize("change", CHANGES)
+@pytest.mark.parametrize("mode", ["eager", "lazy"])
+def test_a_collection_reads_the_state_it_opened_until_refreshed(tmp_path, corpus, queries, change,
+                                                               mode):
+    path = str(tmp_path / "c.qov")
+    build_qov(path, corpus, num_bits=3, min_leaf_size=25, seed=2, quantization="float32",
+              fields={"group": GROUPS})
+    pristine = str(tmp_path / "pristine.qov")
+    shutil.copyfile(path, pristine)
+    options = {"mode": mode, "cache_size": 1 if mode == "lazy" else 0}
+    c = Collection.open(path, **options)
+    c.search(queries[:1], k=3, nprobe=1)
+    change(path, corpus)
+    same_collection_view(c, Collection.open(pristine, **options), queries)
+    # Refreshed, every part reads the latest state.
+    c.refresh()
+    latest = Collection.open(path, **options)
+    assert latest.n == 1100 or latest.deleted_ids.size > 0  # the change was real
+    same_collection_view(c, latest, queries)

@@ -182,7 +182,8 @@ Result<QovFile> QovFile::open(const std::string& path) {
 
 Result<FooterBytes> read_footer_bytes(const std::string& path) {
   QOV_ASSIGN_OR_RETURN(Located at, locate(path));
-  return FooterBytes{at.version, std::move(at.footer), at.data_start};
+  const std::uint64_t size = at.version == 2 ? at.stamp.size : at.data_end;
+  return FooterBytes{at.version, std::move(at.footer), at.data_start, at.data_end, size};
 }
 
 // ---- Reading -----------------------------------------------------------------------------------

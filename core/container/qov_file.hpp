@@ -135,6 +135,11 @@ struct FooterBytes {
   std::uint8_t format_version = 0;
   Bytes footer;
   std::uint64_t data_start = 0;
+  // QOV2: where the footer starts; QOV1/QOV3: the file's length.
+  std::uint64_t data_end = 0;
+  // The file's length as presented (for a QOV2 file a mutation left half changed, its length
+  // before that mutation).
+  std::uint64_t size = 0;
 };
 Result<FooterBytes> read_footer_bytes(const std::string& path);
 

@@ -369,16 +369,21 @@ Status QovSearcher::check_base_batch(std::size_t b, const std::uint8_t* data,
 
 // ---- Searching ---------------------------------------------------------------------------------
 
-Result<std::pair<const std::uint8_t*, std::size_t>> QovSearcher::batch_bytes(std::size_t b) const {
-  const BatchLocation& loc = file_.base_batches[b];
+Result<std::span<const std::uint8_t>> QovSearcher::mapped_batch(const BatchLocation& loc) const {
   // Reading nothing never runs past the end, as with a read by path.
-  if (loc.length == 0) return std::pair<const std::uint8_t*, std::size_t>{nullptr, 0};
+  if (loc.length == 0) return std::span<const std::uint8_t>();
   if (!batch_range_in_file(file_.data_start, loc.offset, loc.length, map_.size())) {
     return io_error(kFillWholeBuffer);
   }
   const std::uint8_t* p = map_.range(file_.data_start + loc.offset, loc.length);
   if (p == nullptr) return io_error(kFillWholeBuffer);
-  return std::pair<const std::uint8_t*, std::size_t>{p, static_cast<std::size_t>(loc.length)};
+  return std::span<const std::uint8_t>(p, static_cast<std::size_t>(loc.length));
+}
+
+Result<std::pair<const std::uint8_t*, std::size_t>> QovSearcher::batch_bytes(std::size_t b) const {
+  QOV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes,
+                       mapped_batch(file_.base_batches[b]));
+  return std::pair<const std::uint8_t*, std::size_t>{bytes.data(), bytes.size()};
 }
 
 Status QovSearcher::load_every_item() {
@@ -387,13 +392,8 @@ Status QovSearcher::load_every_item() {
   const std::uint64_t n = f.total_items;
   auto bytes_at =
       [&](const BatchLocation& loc) -> Result<std::pair<const std::uint8_t*, std::size_t>> {
-    if (loc.length == 0) return std::pair<const std::uint8_t*, std::size_t>{nullptr, 0};
-    if (!batch_range_in_file(f.data_start, loc.offset, loc.length, map_.size())) {
-      return io_error(kFillWholeBuffer);
-    }
-    const std::uint8_t* p = map_.range(f.data_start + loc.offset, loc.length);
-    if (p == nullptr) return io_error(kFillWholeBuffer);
-    return std::pair<const std::uint8_t*, std::size_t>{p, static_cast<std::size_t>(loc.length)};
+    QOV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> bytes, mapped_batch(loc));
+    return std::pair<const std::uint8_t*, std::size_t>{bytes.data(), bytes.size()};
   };
 
   // Deleted ids: every batch of every deletion layer; ids not below n name no item.

@@ -218,6 +218,16 @@ class QovSearcher {
   }
   const std::vector<std::uint32_t>& deleted_ids() const { return deleted_ids_; }
 
+  // The container as the searcher opened it: the footer's records. Its batches are read from the
+  // searcher's mapping, so they are the bytes the file held then, whatever the path holds now.
+  const QovFile& file() const { return file_; }
+  // The bytes of a batch the footer names, in the mapping; refused, before anything is read, when
+  // the range does not lie inside the mapped file.
+  Result<std::span<const std::uint8_t>> mapped_batch(const BatchLocation& loc) const;
+  // Counts `len` bytes read through mapped_batch as no longer needed, so that the pages a copy
+  // brought back are let go like those of the searcher's own reads (see FileMap::release).
+  void release_mapped(std::uint64_t len) const { map_.release(len); }
+
  private:
   QovSearcher(QovFile file, FileMap map, bool lazy, std::size_t cache_size)
       : file_(std::move(file)), map_(std::move(map)), lazy_(lazy), cache_(cache_size) {}
@@ -276,7 +286,7 @@ class QovSearcher {
   QovFile file_;
   FileMap map_;  // the file the footer was read from
   bool lazy_;
-  HalfRows half_rows_;  // the tree's hyperplane rows that float16 holds exactly
+  HalfRows half_rows_;    // the tree's hyperplane rows that float16 holds exactly
   RoutingTable routing_;  // the tree as the walks read it
   // Eager mode: one normalised row per item id, in order of first appearance, batch after batch,
   // so that a leaf's rows are contiguous and stream through the cache in order.

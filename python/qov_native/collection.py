@@ -12,6 +12,10 @@ leaves name: rows added since the tree was built (``add``, or ``PyQovFile.append
 scored exactly for every query and merged into the results, deleted items (``delete``) never
 appear, and ``search(filter=...)`` returns only items that pass a mask, a set of ids or a
 predicate over the field layers. ``compact(reindex=True)`` rebuilds the tree over the live items.
+
+A collection reads the file as it was when it was opened (or last refreshed, or changed through
+it): rows, deletions, field values and filters all come from that one state, whatever other
+handles and processes write meanwhile; :meth:`Collection.refresh` moves it to the latest state.
 """
 
 from __future__ import annotations
@@ -27,7 +31,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from qov_native import updates
 from qov_native._collection import CollectionSearcher
-from qov_native._core import PyQovFile
+from qov_native.snapshot import write_pinned
 
 __all__ = ["Collection", "RoutingStats", "SearchResult"]
 
@@ -77,8 +81,23 @@ def _query_matrix(queries: ArrayLike) -> tuple[NDArray[np.float32], bool]:
     if array.ndim not in (1, 2):
         raise ValueError(f"queries must have 1 or 2 dimensions, got {array.ndim}")
     one = array.ndim == 1
-    matrix = np.ascontiguousarray(array.reshape(1, -1) if one else array, dtype=np.float32)
+    with np.errstate(over="ignore"):
+        matrix = np.ascontiguousarray(array.reshape(1, -1) if one else array, dtype=np.float32)
     return matrix, one
+
+
+def _check_directions(matrix: NDArray[np.float32]) -> None:
+    """Refuses query rows without a direction (NaN or infinite values, or all zeros): they have
+    no cosine with any row."""
+    for bad, what in (
+        (~np.isfinite(matrix).all(axis=1), "hold NaN or infinite values (as float32)"),
+        (~matrix.any(axis=1), "are all zeros"),
+    ):
+        if bad.any():
+            where = np.flatnonzero(bad)
+            raise ValueError(
+                f"queries: {len(where)} of {len(matrix)} rows {what} (first at row {where[0]})"
+            )
 
 
 class Collection:
@@ -169,6 +188,8 @@ class Collection:
         passes nothing gives rows of -1 and -inf."""
         searcher = self._open_searcher()
         matrix, one = _query_matrix(queries)
+        if matrix.shape[1] == searcher.dim:  # another width is refused by the searcher
+            _check_directions(matrix)
         workers = (
             searcher.num_threads if num_threads is None else _workers(num_threads, "num_threads")
         )
@@ -232,6 +253,12 @@ class Collection:
         mask[ids[(ids >= 0) & (ids < n)]] = 1
         return mask
 
+    def refresh(self) -> None:
+        """Opens the file again with the same settings: searches, filters, :meth:`fields` and
+        :meth:`get` see what other handles and processes changed since the collection was opened
+        (until then they all read the file as it was at opening)."""
+        self._reopen()
+
     def _reopen(self) -> None:
         """Opens the file again with the same settings: searches see the change just made."""
         old = self._open_searcher()
@@ -254,10 +281,15 @@ class Collection:
         """Appends rows (any float array of shape (m, dim), checked for width and finite values
         before anything is written) and returns their item ids, which follow the file's last id.
         ``fields`` maps a field name to m values (anything ``pyarrow.array`` takes) stored as a
-        field layer of that name. The rows are searchable at once, scored exactly for every
-        query until :meth:`compact` places them in leaves. The file stays readable by
+        field layer of that name: ``item_index``, ``embedding`` and names starting with ``qov.``
+        are refused, and values for a field the file holds must have its type or convert to it
+        without loss (they are cast; see :func:`qov_native.updates.conform_field`), else
+        ValueError before anything is written. The rows are searchable at once, scored exactly
+        for every query until :meth:`compact` places them in leaves. The file stays readable by
         ``PyQovFile``. Rows are written before fields: a process killed in between leaves the
-        rows without field values (they read as null)."""
+        rows without field values (they read as null). When another writer changes the file
+        between the reading of its last id and the writing, nothing is written and the rows get
+        the ids after the new last one."""
         self._open_searcher()
         array = np.asarray(embeddings)
         if array.dtype.kind != "f":
@@ -289,31 +321,36 @@ class Collection:
         """Rewrites the file through a temporary file that is renamed over it (the original is
         untouched until then; its permission bits are kept). ``reindex=True`` builds a new tree
         (``method`` as in ``build_qov``) over the live items, so added rows are placed in leaves
-        and deleted rows dropped, ids and field values kept; ``reindex=False`` runs
-        ``PyQovFile.compact`` (overflow batches become base batches, still outside the tree)."""
+        and deleted rows dropped, ids and field values kept; what other writers add, delete or
+        change in the metadata meanwhile is carried into the new file (added rows outside the
+        tree until the next re-indexing), and a file another compaction replaced meanwhile is
+        re-indexed again (at most three times in all; then OSError, nothing replaced).
+        ``reindex=False`` runs ``PyQovFile.compact`` (overflow batches become base batches,
+        still outside the tree). Either way, a write another writer came before is run again."""
         self._open_searcher()
         try:
             if reindex:
                 updates.reindex(self._path, method=method, progress=progress)
             else:
-                PyQovFile.open(self._path).compact()
+                write_pinned(self._path, lambda f, _: f.compact())
         finally:
             self._reopen()
 
     def fields(self) -> pa.Table:
         """The field layers as one table over the live items: ``item_index`` (ascending) and one
         column per field name (null where an item has no value). Filter expressions are
-        evaluated over this table."""
+        evaluated over this table. Like searches, it reads the file as the collection opened it
+        (see :meth:`refresh`); layers under a reserved name are left out, and a field stored
+        with types no common type covers raises ValueError naming it."""
         if self._fields is None:
-            items, _ = updates.read_items(self._path)
-            live = items.ids[items.live()].astype(np.int64)
-            self._fields = updates.field_table(self._path, live)
+            searcher = self._open_searcher()
+            self._fields = updates.field_table(searcher, updates.live_ids(searcher))
         return self._fields
 
     def get(self, ids: Union[int, Iterable[int], NDArray[np.integer[Any]]]) -> NDArray[np.float32]:
         """The stored embeddings (float32, as stored: not normalised) of live items, one row per
         id in the given order (one 1-D row for one int id); KeyError for an id that is deleted
-        or not held. Reads every item batch of the file."""
+        or not held. Reads every item batch of the file as the collection opened it."""
         self._open_searcher()
         one = isinstance(ids, (int, np.integer))
         if isinstance(ids, (int, np.integer)):
@@ -323,7 +360,7 @@ class Collection:
         else:
             wanted = np.asarray(list(ids))
         wanted = wanted.astype(np.int64).ravel()
-        items, _ = updates.read_items(self._path)
+        items = updates.read_items(self._open_searcher())
         live = items.live()
         held = items.ids[live].astype(np.int64)
         pos = np.searchsorted(held, wanted)

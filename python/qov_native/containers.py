@@ -12,12 +12,13 @@ import numpy.typing as npt
 
 from qov_native._core import PyQovFile
 from qov_native.checksums import KEY as CHECKSUM_KEY
-from qov_native.footer import Footer, read_footer
+from qov_native.footer import Footer
 from qov_native.inputs import InputError, check_rows
 from qov_native.progress import progress_bar
+from qov_native.snapshot import pinned, write_pinned
 from qov_native.writer import encode_batch
 
-__all__ = ["add_items", "describe_container"]
+__all__ = ["add_items", "append_rows", "describe_container"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 # Rows per overflow batch written by add_items.
@@ -36,9 +37,28 @@ def add_items(
     """Appends rows to a QOV2 container as overflow batches with the ids following the file's
     last item. The rows are checked (width, finite values) before anything is written; a
     problem raises :class:`InputError` naming ``source``. Returns the first new id and the
-    number of rows added."""
-    p = os.fspath(path)
-    f = PyQovFile.open(p)
+    number of rows added. When another handle or process changes the file between the reading
+    of its last id and the writing, nothing is written and the rows are added again after the
+    new last id."""
+    return write_pinned(
+        os.fspath(path),
+        lambda f, snapshot: append_rows(
+            f, snapshot.footer, embeddings, source=source, progress=progress
+        ),
+    )
+
+
+def append_rows(
+    f: PyQovFile,
+    footer: Footer,
+    embeddings: npt.NDArray[np.float32],
+    *,
+    source: str = "embeddings",
+    progress: Optional[bool] = None,
+) -> tuple[int, int]:
+    """:func:`add_items` through an open handle ``f`` whose footer is ``footer`` (the same state:
+    see :func:`qov_native.snapshot.pinned`)."""
+    p = f.path
     if f.format_version != 2:
         raise InputError(
             f"{p}: a QOV{f.format_version} file is read-only; rebuild it with format version 2"
@@ -48,7 +68,7 @@ def add_items(
     n = len(embeddings)
     if first + n >= _MAX_ITEMS:
         raise InputError(f"{source}: {n} more rows would pass the limit of {_MAX_ITEMS - 1} items")
-    params = read_footer(p).build_params
+    params = footer.build_params
     quantization = params.quantization if params and params.quantization else "float16"
     compression = params.compression if params and params.compression else "none"
     batches: list[bytes] = []
@@ -114,8 +134,8 @@ def _tree_shape(footer: Footer) -> Optional[TreeShape]:
 def describe_container(path: PathLike) -> dict[str, Any]:
     """Everything ``qov info`` shows, as plain values."""
     p = os.fspath(path)
-    f = PyQovFile.open(p)
-    footer = read_footer(p)
+    with pinned(p) as (f, snapshot):
+        footer = snapshot.footer
     shape = _tree_shape(footer)
     params = footer.build_params
     return {

@@ -24,7 +24,7 @@ from qov_native._core import PyQovFile
 from qov_native.checksums import Checksums, digest, footer_checksums
 from qov_native.footer import Footer, read_footer, read_footer_bytes
 from qov_native.progress import logger, progress_bar
-from qov_native.updates import RETIRED_LAYER, layer_ids
+from qov_native.updates import RETIRED_LAYER, field_layer_faults, layer_ids
 from qov_native.writer import decode_batch
 
 __all__ = ["ContainerCheck", "verify_container"]
@@ -208,6 +208,7 @@ def verify_container(
     sums = check_footer_checksums(check, p, footer)
     if len(check.faults) > known:
         return check  # a damaged footer's counts and locations are not followed any further
+    check.faults.extend(field_layer_faults(footer))
     total = f.total_items
     dim = f.embedding_dim
     check.total_items = total
@@ -293,11 +294,16 @@ def _check_layer_batch(
         check_batch_checksum(check, where, data, stored)
         table = pa.ipc.open_stream(pa.py_buffer(data)).read_all()
         index = table.schema.get_field_index("item_index")  # -1: none, or more than one
+        count = table.column_names.count("item_index")
     except Exception as e:  # unreadable bytes, a stream Arrow refuses, names that are not UTF-8
         check.faults.append(f"{where}: cannot be decoded ({_first_line(e)})")
         return
     check.batches_read += 1
-    if index < 0 or table.schema.field(index).type != pa.uint32():
+    if count != 1:
+        what = f"{count} item_index columns" if count else "no item_index column"
+        check.faults.append(f"{where}: has {what}")
+        return
+    if table.schema.field(index).type != pa.uint32():
         check.faults.append(f"{where}: has no item_index column of type uint32")
         return
     column = table.column(index)

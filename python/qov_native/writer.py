@@ -470,6 +470,10 @@ def build_qov(
         raise ValueError(f"quantization must be 'float16' or 'float32', got {quantization!r}")
     if compression not in _COMPRESSION:
         raise ValueError(f"compression must be one of {sorted(_COMPRESSION)}, got {compression!r}")
+    from qov_native.updates import check_field_name  # updates builds on this module
+
+    for name in fields or {}:
+        check_field_name(name)
     x = _as_matrix(embeddings)
     _check_storable(x, quantization)
     tree: BuiltTree = build_tree(
