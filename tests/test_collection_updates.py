@@ -470,8 +470,14 @@ def test_delete_counts_new_deletions_and_refuses_unknown_ids(fresh):
     layers = PyQovFile.open(fresh.path).field_layer_names
     assert layers.count("qov.deleted") == 2  # one layer per call that deleted something
     before = read(fresh.path)
-    for bad in ([N + M], [7, N + M + 10], [-1], np.array([7, 1 << 40])):
-        with pytest.raises(KeyError, match="no item with id"):
+    for bad, named in (
+        ([N + M], N + M),
+        ([7, N + M + 10], N + M + 10),
+        ([-1], -1),
+        (np.array([7, 1 << 40]), 1 << 40),
+        ([(1 << 64) - 1], (1 << 64) - 1),  # named as given, not as the -1 of an int64 cast
+    ):
+        with pytest.raises(KeyError, match=f"no item with id {named} "):
             c.delete(bad)
     with pytest.raises(TypeError, match="ids must be integers"):
         c.delete([7.0])

@@ -405,11 +405,16 @@ def delete_items(path: PathText, ids: Iterable[int], known: int) -> int:
     wanted = np.unique(np.asarray(list(ids) if not isinstance(ids, np.ndarray) else ids))
     if wanted.size and (wanted.dtype.kind not in "iu"):
         raise TypeError(f"ids must be integers, got dtype {wanted.dtype}")
-    wanted = wanted.astype(np.int64)
-    bad = wanted[(wanted < 0) | (wanted >= known)]
+    # Checked in the ids' own type: an unsigned id beyond int64 must be named as given, not as
+    # the negative number a cast would make of it.
+    outside = wanted >= known
+    if wanted.dtype.kind == "i":
+        outside |= wanted < 0
+    bad = wanted[outside]
     if bad.size:
         shown = ", ".join(str(i) for i in bad[:5])
         raise KeyError(f"no item with id {shown}{' …' if bad.size > 5 else ''} in the collection")
+    wanted = wanted.astype(np.int64)
 
     def write(f: PyQovFile, snapshot: FileSnapshot) -> int:
         already = np.union1d(
