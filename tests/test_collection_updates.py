@@ -734,20 +734,31 @@ ADDER = textwrap.dedent(
 )
 
 
-def test_reindexing_finishes_while_another_process_adds_every_20_ms(fresh, tmp_path):
+def test_reindexing_finishes_while_another_process_adds_every_20_ms(fresh, tmp_path,
+                                                                    monkeypatch):
     c = fresh.open()
     deleted(fresh, c)
     log, stop = tmp_path / "added.log", tmp_path / "stop"
     adder = subprocess.Popen([sys.executable, "-c", ADDER, fresh.path, str(log), str(stop),
                               str(DIM)], stderr=subprocess.PIPE, text=True)
+    real_build = updates.build_tree
+
+    def build_tree(*args, **kwargs):
+        # Each re-indexing waits until the other process added rows after it read the file, so
+        # the file always changes while it runs, however fast the machine.
+        before = log.read_text().count("\n")
+        while log.read_text().count("\n") <= before:
+            assert adder.poll() is None, adder.communicate()[1]
+            time.sleep(0.02)
+        return real_build(*args, **kwargs)
+
+    monkeypatch.setattr(updates, "build_tree", build_tree)
     try:
         while not (log.exists() and log.read_text().count("\n") >= 3):
             assert adder.poll() is None, adder.communicate()[1]
             time.sleep(0.02)
         for _ in range(3):
-            before = log.read_text().count("\n")
             c.compact()  # raised "the file changed while it was re-indexed" every time before
-            assert log.read_text().count("\n") > before  # additions went on meanwhile
     finally:
         stop.touch()
         _, err = adder.communicate(timeout=60)
