@@ -233,6 +233,8 @@ def test_a_decompression_bomb_is_refused_before_it_is_decompressed(tmp_path):
         f"field layer 'f' batch 0: cannot be decoded ({text})"
     ]
     assert failure(lambda: check_field_batch(data, None)) == "field batch: " + text
+    with Collection.open(layered) as c:
+        assert failure(c.fields) == f"field layer 'f' batch 0: {text}"
 
 
 def test_dictionaries_count_towards_the_ratio(tmp_path):

@@ -39,6 +39,7 @@ from qov_native.tree_builder import build_tree
 from qov_native.writer import (
     FieldLayerData,
     decode_batch,
+    decode_field_batch,
     encode_batch,
     encode_field_batch,
     encode_ids_batch,
@@ -73,7 +74,8 @@ def layer_ids(f: PyQovFile, footer: Footer, name: str) -> npt.NDArray[np.uint32]
         if layer.name != name:
             continue
         for b in range(len(layer.batches)):
-            table = pa.ipc.open_stream(pa.py_buffer(f.read_field_layer_batch(i, b))).read_all()
+            table = decode_field_batch(f.read_field_layer_batch(i, b),
+                                       what=f"field layer {name!r} batch {b}")
             parts.append(table.column("item_index").to_numpy().astype(np.uint32))
     return np.unique(np.concatenate(parts))
 
@@ -139,7 +141,8 @@ def _field_columns(path: PathText, footer: Footer) -> dict[str, tuple[np.ndarray
     for i, name in _user_layers(footer):
         layer = (footer.field_layers or [])[i]
         for b in range(len(layer.batches)):
-            table = pa.ipc.open_stream(pa.py_buffer(f.read_field_layer_batch(i, b))).read_all()
+            table = decode_field_batch(f.read_field_layer_batch(i, b),
+                                       what=f"field layer {name!r} batch {b}")
             if "item_index" not in table.column_names or name not in table.column_names:
                 continue
             parts.setdefault(name, []).append(table.select(["item_index", name]))
