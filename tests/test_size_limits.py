@@ -13,6 +13,7 @@ import pytest
 from qov_native import (
     Collection,
     PyDensityClassifier,
+    PyQovFile,
     PyQovSearcher,
     decode_batch,
     verify_container,
@@ -355,3 +356,29 @@ def test_reading_a_hostile_file_stays_within_its_bytes(tmp_path, kind):
         claims_container(path, dim)
     growth_kib = int(run_with_workers(READ_EVERYTHING, path, dim))
     assert growth_kib < 100_000, growth_kib
+
+
+def test_a_small_footer_cannot_claim_much_once_decoded(tmp_path):
+    # One node table without a centroid, listed 300 times in a 65535-wide index: about 1.3 KB
+    # that decoding would turn into 300 zero centroids of 256 KiB (79 MB). A footer may claim
+    # 1,000 bytes per byte of its own, 64 MiB in any case.
+    b = flatbuffers.Builder(0)
+    b.StartObject(9)
+    node = b.EndObject()
+    b.StartVector(4, 300, 4)
+    for _ in range(300):
+        b.PrependUOffsetTRelative(node)
+    nodes = b.EndVector()
+    b.StartObject(11)
+    b.PrependUOffsetTRelativeSlot(5, nodes, 0)
+    b.PrependUint16Slot(1, 65535, 0)
+    b.Finish(b.EndObject())
+    footer = bytes(b.Output())
+    assert 300 * 65535 * 4 > 64 << 20 > 1000 * len(footer)
+    path = tmp_path / "f.qov"
+    path.write_bytes(b"QOV2\0\0\0\0" + footer + struct.pack("<QQ", 8, len(footer)))
+    message = f"FlatBuffers parse error: apparent size exceeds {64 << 20} bytes"
+    with pytest.raises(OSError) as refused:
+        PyQovFile.open(str(path))
+    assert str(refused.value) == message
+    assert verify_container(path).faults == [f"cannot be opened (OSError: {message})"]
