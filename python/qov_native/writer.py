@@ -72,6 +72,9 @@ _LARGEST_STORED = {
 # a few bytes of a highly compressible stream can make a reader allocate. Embeddings compress far
 # less (ten distinct rows repeated thousands of times, with their item ids, about 130:1).
 MAX_DECOMPRESSION_RATIO = 1000
+# What pyarrow raises for bytes it cannot read as a stream: its own errors, and OSError for a
+# body that fails to decompress (the bytes are in memory, so no OSError comes from a device).
+_UNREADABLE = (pa.ArrowException, OSError)
 BytesLike = Union[bytes, bytearray, memoryview]
 # What build_qov takes as embeddings: a float matrix (NumPy or anything np.asarray reads as one)
 # or an Arrow fixed-size list array, chunked or not.
@@ -186,11 +189,6 @@ _BATCH_BUFFERS = 2
 _BATCH_COMPRESSION = 3
 _DICTIONARY_DATA = 1
 _HEADER_TYPES = {"dictionary": 2, "record batch": 3}
-
-
-# What pyarrow raises for bytes it cannot read as a stream: its own errors, and OSError for a
-# body that fails to decompress (the bytes are in memory, so no OSError comes from a device).
-_UNREADABLE = (pa.ArrowException, OSError)
 
 
 def _slot(table: Table, field_id: int) -> int:
