@@ -185,35 +185,46 @@ def test_random_byte_changes_fail_cleanly(containers, tmp_path, batch, version):
     assert len(results) == len(batch)
 
 
-def field_stream(ids):
-    """A field-layer batch: an item_index column holding `ids` (an Arrow array) beside values."""
-    batch = pa.record_batch([ids, pa.array(range(len(ids)))], names=["item_index", "f"])
+def field_stream(ids, name="f"):
+    """A field-layer batch: an item_index column holding `ids` (an Arrow array) beside a column
+    of values called `name` (bytes: a name that need not be UTF-8)."""
+    batch = pa.record_batch([ids, pa.array(range(len(ids)))], names=["item_index", "\x7f"])
     sink = pa.BufferOutputStream()
     with pa.ipc.new_stream(sink, batch.schema) as writer:
         writer.write_batch(batch)
-    return sink.getvalue().to_pybytes()
+    data = sink.getvalue().to_pybytes()
+    assert data.count(b"\x7f") == 1
+    return data.replace(b"\x7f", name.encode() if isinstance(name, str) else name)
 
 
 LAYER = "field layer 'f' batch 0"
 
 
+U32 = pa.uint32()
+
+
 @pytest.mark.parametrize(
-    "tree, layer_ids, faults",
+    "tree, layer, faults",
     [
         # A footer without a node list: the extension refuses it with its internal error.
         (False, None, ["cannot be opened (QovInternalError: Index must have nodes)"]),
-        (True, pa.array(["a", "b"]), [f"{LAYER}: item_index column holds string, not integers"]),
-        (True, pa.array([0, None], pa.uint32()),
+        (True, field_stream(pa.array(["a", "b"])),
+         [f"{LAYER}: item_index column holds string, not integers"]),
+        (True, field_stream(pa.array([0, None], U32)),
          [f"{LAYER}: item_index column holds 1 null values"]),
+        # pyarrow decodes a column's name when it is asked for it.
+        (True, field_stream(pa.array([0, 1], U32), name=b"\xff"),
+         [f"{LAYER}: cannot be decoded (UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff "
+          "in position 0: invalid start byte)"]),
     ],
-    ids=["no nodes", "string ids", "null ids"],
+    ids=["no nodes", "string ids", "null ids", "name not utf-8"],
 )
-def test_verify_reports_what_the_readers_raise_as_faults(tmp_path, tree, layer_ids, faults):
+def test_verify_reports_what_the_readers_raise_as_faults(tmp_path, tree, layer, faults):
     path = tmp_path / "v.qov"
     leaf = Node(centroid=np.zeros(4, np.float32), batch_index=0, num_items=2)
     footer = Footer(embedding_dim=4, total_items=2, nodes=[leaf] if tree else None)
-    layers = [] if layer_ids is None else [
-        FieldLayerData("f", [FieldDescriptor("f", "int64")], [field_stream(layer_ids)])
+    layers = [] if layer is None else [
+        FieldLayerData("f", [FieldDescriptor("f", "int64")], [layer])
     ]
     write_container(path, footer, [encode_batch(np.arange(2), np.eye(2, 4))], [2],
                     field_layers=layers, check_batches=False)

@@ -262,11 +262,12 @@ def _check_layer_batch(
     try:
         data = f.read_field_layer_batch(li, b)
         table = decode_field_batch(data, what=where)
+        names = table.column_names  # decoded from the stream's bytes here: UTF-8 or not
     except _FILE_FAILURES as e:  # unreadable bytes or a stream Arrow refuses
         check.faults.append(f"{where}: cannot be decoded ({_reason(e, where)})")
         return None
     check.batches_read += 1
-    if "item_index" not in table.column_names:
+    if "item_index" not in names:
         check.faults.append(f"{where}: has no item_index column")
         return None
     if recorded and recorded != table.num_rows:
