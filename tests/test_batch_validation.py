@@ -158,7 +158,7 @@ def test_searchers_refuse_nulls_and_oversized_buffers(tmp_path, case):
     lazy = PyQovSearcher.open(path, lazy=True)
     with pytest.raises(ValueError) as failure:
         lazy.search_batch(np.ones((1, DIM), F32))
-    assert str(failure.value) == "ValueError: " + message
+    assert str(failure.value) == message
 
 
 def test_a_buffer_within_its_rows_still_decodes(tmp_path):

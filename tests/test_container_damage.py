@@ -1,7 +1,8 @@
 """Damaged and hostile containers: every truncation of small valid files and random byte changes
 (Hypothesis) must end in a Python exception or a successful call, never in a crash, a hang or an
-allocation the file cannot back, whether the file is read, mutated or searched. The files are exercised in a child interpreter so that a crash
-fails the test instead of taking pytest down."""
+allocation the file cannot back, whether the file is read, mutated or searched; verifying a
+changed file reports its failures as faults and raises nothing. The files are exercised in a child
+interpreter so that a crash fails the test instead of taking pytest down."""
 
 from __future__ import annotations
 
@@ -10,19 +11,23 @@ import subprocess
 import sys
 
 import numpy as np
+import pyarrow as pa
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-from qov_native import PyQovFile, build_qov, encode_batch
+from qov_native import PyQovFile, build_qov, encode_batch, verify_container, write_container
+from qov_native.footer import FieldDescriptor, Footer, Node
+from qov_native.writer import FieldLayerData
 
-# Opens each file, touches every property, reads every batch, then tries the mutations on it.
+# Opens each file, touches every property, reads every batch, then tries the mutations on it;
+# changed files (not truncated ones, which mostly fail at opening) are verified first.
 # Prints one JSON line per file; a MemoryError counts as a failure (an allocation the file could
 # not back), and so does any exception other than OSError and the internal-error exception.
 CHILD = r"""
 import json, os, shutil, sys
 import numpy as np
-from qov_native import PyQovFile, PyQovSearcher, QovInternalError
+from qov_native import PyQovFile, PyQovSearcher, QovInternalError, verify_container
 
 EXPECTED = (OSError, QovInternalError)
 
@@ -38,6 +43,8 @@ def search(path):
             pass
 
 def exercise(path):
+    if mode == "mutate":
+        verify_container(path, progress=False)  # reports the file's failures, raises none
     search(path)
     try:
         f = PyQovFile.open(path)
@@ -176,3 +183,49 @@ def test_random_byte_changes_fail_cleanly(containers, tmp_path, batch, version):
     # Negative positions count from the end, where the QOV2 footer and trailer live.
     results = run_child("mutate", containers[version], str(tmp_path / "m.qov"), json.dumps(batch))
     assert len(results) == len(batch)
+
+
+def field_stream(ids, name="f"):
+    """A field-layer batch: an item_index column holding `ids` (an Arrow array) beside a column
+    of values called `name` (bytes: a name that need not be UTF-8)."""
+    batch = pa.record_batch([ids, pa.array(range(len(ids)))], names=["item_index", "\x7f"])
+    sink = pa.BufferOutputStream()
+    with pa.ipc.new_stream(sink, batch.schema) as writer:
+        writer.write_batch(batch)
+    data = sink.getvalue().to_pybytes()
+    assert data.count(b"\x7f") == 1
+    return data.replace(b"\x7f", name.encode() if isinstance(name, str) else name)
+
+
+LAYER = "field layer 'f' batch 0"
+
+
+U32 = pa.uint32()
+
+
+@pytest.mark.parametrize(
+    "tree, layer, faults",
+    [
+        # A footer without a node list: the extension refuses it with its internal error.
+        (False, None, ["cannot be opened (QovInternalError: Index must have nodes)"]),
+        (True, field_stream(pa.array(["a", "b"])),
+         [f"{LAYER}: item_index column holds string, not integers"]),
+        (True, field_stream(pa.array([0, None], U32)),
+         [f"{LAYER}: item_index column holds 1 null values"]),
+        # pyarrow decodes a column's name when it is asked for it.
+        (True, field_stream(pa.array([0, 1], U32), name=b"\xff"),
+         [f"{LAYER}: cannot be decoded (UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff "
+          "in position 0: invalid start byte)"]),
+    ],
+    ids=["no nodes", "string ids", "null ids", "name not utf-8"],
+)
+def test_verify_reports_what_the_readers_raise_as_faults(tmp_path, tree, layer, faults):
+    path = tmp_path / "v.qov"
+    leaf = Node(centroid=np.zeros(4, np.float32), batch_index=0, num_items=2)
+    footer = Footer(embedding_dim=4, total_items=2, nodes=[leaf] if tree else None)
+    layers = [] if layer is None else [
+        FieldLayerData("f", [FieldDescriptor("f", "int64")], [layer])
+    ]
+    write_container(path, footer, [encode_batch(np.arange(2), np.eye(2, 4))], [2],
+                    field_layers=layers, check_batches=False)
+    assert verify_container(path).faults == faults

@@ -10,12 +10,14 @@ from __future__ import annotations
 import math
 import struct
 import textwrap
+import traceback
 
 import numpy as np
 import pyarrow as pa
 import pytest
 
 from qov_native import (
+    Collection,
     PyQovFile,
     PyQovSearcher,
     build_qov,
@@ -480,7 +482,7 @@ def test_lazy_open_reads_no_batch_and_the_cache_evicts_the_least_recently_used(t
     # Leaf D was never read: its first reading checks the batch and fails. (A leaf read before,
     # like the evicted B, is read again where its first reading found its rows: the data area of
     # the file a searcher opened never changes in place.)
-    with pytest.raises(ValueError, match="^ValueError: ipc StreamReader: "):
+    with pytest.raises(ValueError, match="^ipc StreamReader: "):
         s.search_batch(toward(3), k=1, nprobe=1)
     assert s.cache_len == 2  # a failed load inserts nothing
     # A lazy searcher opened on the damaged file opens fine: nothing is read before a search.
@@ -534,10 +536,15 @@ def test_batch_content_errors(tmp_path, kind, message):
     with pytest.raises(ValueError) as eager:
         PyQovSearcher.open(path)
     assert str(eager.value) == message
-    s = PyQovSearcher.open(path, lazy=True)
-    with pytest.raises(ValueError) as lazy:
-        s.search_batch(np.ones((1, 4), F32))
-    assert str(lazy.value) == "ValueError: " + message
+    # Lazily the batch fails at the search that decodes it; the failure passed on names its class
+    # once, as the raised exception's own: "ValueError: <message>" where a traceback shows it.
+    searches = [lambda q: PyQovSearcher.open(path, lazy=True).search_batch(q),
+                lambda q: Collection.open(path, mode="lazy").search(q)]
+    for search in searches:
+        with pytest.raises(ValueError) as lazy:
+            search(np.ones((1, 4), F32))
+        assert str(lazy.value) == message
+        assert traceback.format_exception_only(lazy.value) == [f"ValueError: {message}\n"]
 
 
 @pytest.mark.parametrize("first", [0, 1])
@@ -558,7 +565,7 @@ def test_a_failed_search_reports_the_first_failing_query(tmp_path, first, nq):
     s = PyQovSearcher.open(path, lazy=True)
     with pytest.raises(ValueError) as failure:
         s.search_batch(queries, nprobe=1)
-    assert str(failure.value) == "ValueError: " + messages[first]
+    assert str(failure.value) == messages[first]
     assert s.cache_len == 0
 
 
@@ -652,7 +659,7 @@ def test_batches_that_do_not_fit_the_corpus(tmp_path):
         if lazy_result is None:
             with pytest.raises(ValueError) as failure:
                 lazy.search_batch(query)
-            assert str(failure.value) == "ValueError: " + eager_message
+            assert str(failure.value) == eager_message
         else:
             assert lazy.search_batch(query, k=2)[0].tolist() == lazy_result
 

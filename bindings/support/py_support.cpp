@@ -503,14 +503,19 @@ const char* exception_name(PyObject* type) {
 
 // The one place where a core error becomes a Python exception: the class follows the kind, and
 // the text is the context's places, then the nested failure's class name, then the message, each
-// followed by ": ".
+// followed by ": ". The class is named once: a nested failure of the class raised reads as the
+// raised exception's own text ("ValueError: item_index column missing/not u32" where a traceback
+// shows it), and only a nested failure of another class keeps its name.
 PyObject* raise(const Error& error) {
+  PyObject* type = exception_type(error.kind);
   std::string text;
   if (!error.context.empty()) text = error.context + ": ";
-  if (error.nested_kind)
-    text += std::string(exception_name(exception_type(*error.nested_kind))) + ": ";
+  if (error.nested_kind) {
+    PyObject* nested = exception_type(*error.nested_kind);
+    if (nested != type) text += std::string(exception_name(nested)) + ": ";
+  }
   text += error.message;
-  PyErr_SetString(exception_type(error.kind), text.c_str());
+  PyErr_SetString(type, text.c_str());
   return nullptr;
 }
 

@@ -23,7 +23,8 @@ struct Error {
   // touching the kind or the message. The user sees each place followed by ": " before the text.
   std::string context = {};
   // Set when an enclosing operation passes on a failure of a nested one as text: the kind the
-  // failure had there, whose name the user sees before the message ("ValueError: ...").
+  // failure had there. The user sees its name before the message ("OSError: ...") when it differs
+  // from the name of the failure raised, which is never named twice.
   std::optional<ErrorKind> nested_kind = {};
 
   // The same error seen from an enclosing operation.

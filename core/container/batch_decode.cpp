@@ -37,13 +37,16 @@ inline float bits_float(std::uint32_t u) {
 }
 
 // Slots of the IPC metadata tables read before decoding (the vtable offset of field i is 4 + 2i):
-// Message { version, header_type, header, bodyLength, ... } and
-// RecordBatch { length, nodes, buffers, compression, ... }.
+// Message { version, header_type, header, bodyLength, ... },
+// RecordBatch { length, nodes, buffers, compression, ... } and
+// DictionaryBatch { id, data (a RecordBatch), isDelta }.
 constexpr flatbuffers::voffset_t kMessageHeaderType = 6;
 constexpr flatbuffers::voffset_t kMessageHeader = 8;
 constexpr flatbuffers::voffset_t kBatchLength = 4;
 constexpr flatbuffers::voffset_t kBatchBuffers = 8;
 constexpr flatbuffers::voffset_t kBatchCompression = 10;
+constexpr flatbuffers::voffset_t kDictionaryData = 6;
+constexpr std::uint8_t kDictionaryBatchHeader = 2;
 constexpr std::uint8_t kRecordBatchHeader = 3;
 // One body buffer of a record batch: offset and length within the body.
 constexpr std::size_t kBufferEntryBytes = 16;
@@ -60,23 +63,40 @@ std::uint64_t largest_buffer(std::uint64_t rows, std::size_t dim) {
   return rows * per_row + 64;
 }
 
-// Reads the decompressed length every compressed body buffer records and refuses one larger than
-// the batch's own row count can need, before the IPC reader allocates it. Messages the metadata
-// reader cannot parse are left to the stream reader, which reports them with its own message.
+// Reads the decompressed length every compressed body buffer records and refuses, before the IPC
+// reader allocates anything for it, one larger than its record batch's own row count can need or
+// one that brings the stream's decompressed bytes past kMaxDecompressionRatio times its stored
+// bytes (dictionary batches count towards the latter). Messages the metadata reader cannot parse
+// are left to the stream reader, which reports them with its own message.
 Status check_decompressed_sizes(const std::shared_ptr<arrow::Buffer>& stream, std::size_t dim) {
+  const auto stored = static_cast<std::uint64_t>(stream->size());
+  const std::uint64_t budget =
+      stored > std::numeric_limits<std::uint64_t>::max() / kMaxDecompressionRatio
+          ? std::numeric_limits<std::uint64_t>::max()
+          : stored * kMaxDecompressionRatio;
+  std::uint64_t claimed_in_all = 0;
   arrow::io::BufferReader input(stream);
   std::unique_ptr<arrow::ipc::MessageReader> messages = arrow::ipc::MessageReader::Open(&input);
-  // Record batches counted from 0, as the stream reader reads them.
-  for (std::size_t index = 0;;) {
+  // Record batches and dictionary batches counted from 0 each, as the stream reader reads them.
+  std::size_t record_batches = 0;
+  std::size_t dictionary_batches = 0;
+  while (true) {
     arrow::Result<std::unique_ptr<arrow::ipc::Message>> next = messages->ReadNextMessage();
     if (!next.ok() || *next == nullptr) return Status::ok();
     const arrow::ipc::Message& message = **next;
-    if (message.type() != arrow::ipc::MessageType::RECORD_BATCH) continue;
-    const std::size_t batch_index = index++;
+    const bool dictionary = message.type() == arrow::ipc::MessageType::DICTIONARY_BATCH;
+    if (!dictionary && message.type() != arrow::ipc::MessageType::RECORD_BATCH) continue;
+    const std::string place = dictionary
+                                  ? "dictionary batch " + std::to_string(dictionary_batches++)
+                                  : "record batch " + std::to_string(record_batches++);
     // The metadata reader has verified the flatbuffer, so its tables can be read as they are.
     const auto* root = flatbuffers::GetRoot<flatbuffers::Table>(message.metadata()->data());
-    if (root->GetField<std::uint8_t>(kMessageHeaderType, 0) != kRecordBatchHeader) continue;
+    const std::uint8_t header_type = root->GetField<std::uint8_t>(kMessageHeaderType, 0);
+    if (header_type != (dictionary ? kDictionaryBatchHeader : kRecordBatchHeader)) continue;
     const auto* batch = root->GetPointer<const flatbuffers::Table*>(kMessageHeader);
+    if (dictionary && batch != nullptr) {
+      batch = batch->GetPointer<const flatbuffers::Table*>(kDictionaryData);
+    }
     if (batch == nullptr ||
         batch->GetPointer<const flatbuffers::Table*>(kBatchCompression) == nullptr) {
       continue;  // an uncompressed body is read in place
@@ -86,8 +106,10 @@ Status check_decompressed_sizes(const std::shared_ptr<arrow::Buffer>& stream, st
     const std::shared_ptr<arrow::Buffer> body = message.body();
     if (buffers == nullptr || body == nullptr) continue;
     const std::int64_t rows = batch->GetField<std::int64_t>(kBatchLength, 0);
+    // A dictionary's values are not embedding rows: only the stream's budget bounds them.
     const std::uint64_t limit =
-        largest_buffer(rows < 0 ? 0 : static_cast<std::uint64_t>(rows), dim);
+        dictionary ? std::numeric_limits<std::uint64_t>::max()
+                   : largest_buffer(rows < 0 ? 0 : static_cast<std::uint64_t>(rows), dim);
     // The vector's length counts 16-byte entries; its data holds them back to back.
     const std::uint8_t* entries = buffers->Data();
     const auto body_size = static_cast<std::uint64_t>(body->size());
@@ -102,12 +124,21 @@ Status check_decompressed_sizes(const std::shared_ptr<arrow::Buffer>& stream, st
       }
       const auto claimed =
           flatbuffers::ReadScalar<std::int64_t>(body->data() + static_cast<std::size_t>(offset));
-      if (claimed != -1 && (claimed < 0 || static_cast<std::uint64_t>(claimed) > limit)) {
-        return invalid_value("ipc batch: record batch " + std::to_string(batch_index) + " buffer " +
-                             std::to_string(b) + " claims " + std::to_string(claimed) +
-                             " decompressed bytes, more than " + std::to_string(rows) +
-                             " rows of dimension " + std::to_string(dim) + " can hold");
+      if (claimed == -1) continue;
+      if (claimed < 0 || static_cast<std::uint64_t>(claimed) > limit) {
+        return invalid_value("ipc batch: " + place + " buffer " + std::to_string(b) + " claims " +
+                             std::to_string(claimed) + " decompressed bytes, more than " +
+                             std::to_string(rows) + " rows of dimension " + std::to_string(dim) +
+                             " can hold");
       }
+      if (static_cast<std::uint64_t>(claimed) > budget - claimed_in_all) {
+        return invalid_value("ipc batch: " + place + " buffer " + std::to_string(b) +
+                             " brings the decompressed bytes claimed to " +
+                             std::to_string(claimed_in_all + static_cast<std::uint64_t>(claimed)) +
+                             ", more than " + std::to_string(kMaxDecompressionRatio) +
+                             " times the " + std::to_string(stored) + " bytes stored");
+      }
+      claimed_in_all += static_cast<std::uint64_t>(claimed);
     }
   }
 }

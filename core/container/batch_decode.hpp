@@ -34,6 +34,14 @@ struct UninitialisedAllocator : std::allocator<T> {
   }
 };
 
+// The most decompressed bytes a batch's compressed buffers may claim, all together, per byte the
+// batch occupies in the file. Arrow allocates a buffer's claimed length before it decompresses
+// into it, so without a bound a few kilobytes of a highly compressible stream (zeros, say) could
+// claim gigabytes. Embeddings compress far less (a batch of ten distinct rows repeated thousands
+// of times, with their item ids, about 130:1); only thousands of identical wide rows (all zeros,
+// say) pass it. Every decoder refuses a batch past it before anything is decompressed.
+inline constexpr std::uint64_t kMaxDecompressionRatio = 1000;
+
 // Decoded rows: every element is written by the decoder before anything reads it.
 using FloatBuffer = std::vector<float, UninitialisedAllocator<float>>;
 
@@ -44,7 +52,9 @@ struct DecodedBatch {
 
 // Decodes the whole stream, concatenating its record batches in order. Float16 values are widened
 // exactly. Failures are invalid-value errors with the reader's or the column check's message; an
-// embedding list size other than `dim` is refused as well.
+// embedding list size other than `dim` is refused as well, and so is a compressed buffer claiming
+// more decompressed bytes than its record batch's rows can hold or than kMaxDecompressionRatio
+// allows the stream, before it is decompressed.
 Result<DecodedBatch> decode_contiguous(const std::uint8_t* data, std::size_t size, std::size_t dim);
 
 // A batch whose rows are either read where they lie in the caller's bytes or decoded.

@@ -15,8 +15,18 @@ namespace fbs = ::qov::schema::v_2;
 
 static_assert(kMaxFooterSize == FLATBUFFERS_MAX_BUFFER_SIZE);
 // Bound on the memory a decoded footer may claim, counting shared substructures once per
-// reference and absent centroids at their decoded size.
+// reference and absent centroids at their decoded size: at most kApparentPerByte bytes per byte
+// of the footer (64 MiB in any case), and never more than 2 GiB. A footer's own records decode to
+// a few times their length; only tables listed many times, or many nodes without centroids in a
+// wide index, claim more.
+constexpr std::uint64_t kApparentPerByte = 1000;
+constexpr std::uint64_t kMinApparentLimit = std::uint64_t{64} << 20;
 constexpr std::uint64_t kMaxApparentSize = std::uint64_t{1} << 31;
+
+// The apparent size a footer of `size` bytes may reach.
+std::uint64_t apparent_limit(std::size_t size) {
+  return std::clamp(std::uint64_t{size} * kApparentPerByte, kMinApparentLimit, kMaxApparentSize);
+}
 
 // ---- Decoding ----------------------------------------------------------------------------------
 
@@ -58,11 +68,12 @@ bool valid_utf8(const std::uint8_t* s, std::size_t n) {
 
 // Second verification pass over a buffer the FlatBuffers verifier accepted: every string is
 // UTF-8, and the apparent size of everything decoding would copy (each reference counted, absent
-// centroids at embedding_dim floats) stays within kMaxApparentSize, so a small hostile footer
-// cannot make decoding allocate without bound.
+// centroids at embedding_dim floats) stays within apparent_limit of the footer's length, so a
+// small hostile footer cannot make decoding allocate more than its bytes can back.
 class FooterAudit {
  public:
-  explicit FooterAudit(std::size_t embedding_dim) : embedding_dim_(embedding_dim) {}
+  FooterAudit(std::size_t embedding_dim, std::uint64_t limit)
+      : embedding_dim_(embedding_dim), limit_(limit) {}
 
   Status run(const fbs::Index& index) {
     string(index.version());
@@ -90,17 +101,15 @@ class FooterAudit {
       }
     }
     if (!utf8_ok_) return io_error(std::string(kParseError) + "a string is not valid UTF-8");
-    if (apparent_ > kMaxApparentSize) {
-      return io_error(std::string(kParseError) + "apparent size exceeds " +
-                      std::to_string(kMaxApparentSize) + " bytes");
+    if (apparent_ > limit_) {
+      return io_error(std::string(kParseError) + "apparent size exceeds " + std::to_string(limit_) +
+                      " bytes");
     }
     return Status::ok();
   }
 
  private:
-  void add(std::uint64_t n) {
-    apparent_ = apparent_ > kMaxApparentSize ? apparent_ : apparent_ + n;
-  }
+  void add(std::uint64_t n) { apparent_ = apparent_ > limit_ ? apparent_ : apparent_ + n; }
   template <class V>
   void vector(const V* v) {
     if (v != nullptr) add(4 + std::uint64_t{v->size()} * sizeof(typename V::return_type));
@@ -110,7 +119,7 @@ class FooterAudit {
     add(std::uint64_t{s->size()} + 5);
     // Past the budget the footer is refused anyway; stop scanning (shared strings could
     // otherwise make the scan quadratic).
-    if (utf8_ok_ && apparent_ <= kMaxApparentSize) utf8_ok_ = valid_utf8(s->Data(), s->size());
+    if (utf8_ok_ && apparent_ <= limit_) utf8_ok_ = valid_utf8(s->Data(), s->size());
   }
   // A small table holding two strings (build parameters, a metadata pair, a field descriptor).
   void table(const fb::String* a, const fb::String* b) {
@@ -137,6 +146,7 @@ class FooterAudit {
   }
 
   std::size_t embedding_dim_;
+  std::uint64_t limit_;
   std::uint64_t apparent_ = 0;
   bool utf8_ok_ = true;
 };
@@ -298,7 +308,7 @@ Result<QovFile> decode_footer(const std::uint8_t* data, std::size_t size, std::s
   }
   const fbs::Index& index = *fb::GetRoot<fbs::Index>(data);
   const std::size_t embedding_dim = index.embedding_dim();
-  QOV_RETURN_IF_ERROR(FooterAudit(embedding_dim).run(index));
+  QOV_RETURN_IF_ERROR(FooterAudit(embedding_dim, apparent_limit(size)).run(index));
 
   QovFile f;
   f.embedding_dim = index.embedding_dim();

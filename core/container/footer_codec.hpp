@@ -1,8 +1,9 @@
 // The footer codec: the FlatBuffers Index table (schema/qov_index.fbs) decoded into a QovFile and
 // a QovFile encoded back. Decoding trusts nothing: the FlatBuffers verifier checks the buffer's
 // structure, then an audit checks that every string is UTF-8 and that everything decoding would
-// copy stays within a fixed apparent size, so a small hostile footer cannot make decoding
-// allocate without bound. Refusals are I/O errors whose text starts with kParseError.
+// copy stays within an apparent size bounded by the footer's length (1,000 bytes per byte, at
+// least 64 MiB, at most 2 GiB), so a small hostile footer cannot make decoding allocate more than
+// its bytes can back. Refusals are I/O errors whose text starts with kParseError.
 #pragma once
 
 #include <cstddef>

@@ -306,10 +306,11 @@ Result<std::unique_ptr<QovSearcher>> QovSearcher::open(const std::string& path, 
     normalise_stored_rows(corpus + begin * dim, end - begin, dim);
   });
   if (scope == SearchScope::kEveryItem) {
-    std::uint32_t bound = 0;
-    for (const auto& [id, row] : row_of) bound = std::max(bound, id + 1);
-    s->row_of_id_.assign(bound, kNoRow);
-    for (const auto& [id, row] : row_of) s->row_of_id_[id] = static_cast<std::uint32_t>(row);
+    s->row_of_id_.reserve(row_of.size());
+    for (const auto& [id, row] : row_of) {
+      s->row_of_id_.emplace_back(id, static_cast<std::uint32_t>(row));
+    }
+    std::sort(s->row_of_id_.begin(), s->row_of_id_.end());
     QOV_RETURN_IF_ERROR(s->load_every_item());
   }
   if (scoring == Scoring::kInt8) {
@@ -365,6 +366,21 @@ Status QovSearcher::check_base_batch(std::size_t b, const std::uint8_t* data,
       check_digest("base batch " + std::to_string(b), verification_->sums.base[b], data, size));
   checked.store(true, std::memory_order_release);
   return Status::ok();
+}
+
+IdSet::IdSet(std::vector<std::uint32_t> ids) : count_(ids.size()) {
+  if (ids.empty()) return;
+  // Flags cost one byte per id up to the largest: taken when that is at most a few bytes per id
+  // held (or little in any case), so that the common dense ids are looked up without a search.
+  constexpr std::size_t kFlagsPerId = 16;
+  constexpr std::size_t kFlagsAnyway = std::size_t{1} << 20;
+  const std::size_t span = std::size_t{ids.back()} + 1;
+  if (span <= kFlagsAnyway || span / kFlagsPerId <= ids.size()) {
+    flags_.assign(span, 0);
+    for (const std::uint32_t id : ids) flags_[id] = 1;
+  } else {
+    sorted_ = std::move(ids);
+  }
 }
 
 // ---- Searching ---------------------------------------------------------------------------------
@@ -515,18 +531,18 @@ Status QovSearcher::load_every_item() {
   // Routed leaves skip the deleted ids and the ids a row no leaf names holds now. Eager opening
   // knows which ids the routed leaves hold; lazy opening has not read them, so every id of a row
   // no leaf names is skipped there.
-  std::vector<std::uint32_t> shadowed;
+  auto routed = [&](std::uint32_t id) {
+    const auto at = std::lower_bound(row_of_id_.begin(), row_of_id_.end(),
+                                     std::pair<std::uint32_t, std::uint32_t>{id, 0});
+    return at != row_of_id_.end() && at->first == id;
+  };
+  std::vector<std::uint32_t> hidden = deleted_ids_;
   for (const std::uint32_t id : extra_ids_) {
-    if (lazy_ || (id < row_of_id_.size() && row_of_id_[id] != kNoRow)) shadowed.push_back(id);
+    if (lazy_ || routed(id)) hidden.push_back(id);
   }
-  std::uint32_t bound = 0;
-  for (const std::uint32_t id : deleted_ids_) bound = std::max(bound, id + 1);
-  for (const std::uint32_t id : shadowed) bound = std::max(bound, id + 1);
-  if (bound > 0) {
-    hidden_.assign(bound, 0);
-    for (const std::uint32_t id : deleted_ids_) hidden_[id] = 1;
-    for (const std::uint32_t id : shadowed) hidden_[id] = 1;
-  }
+  std::sort(hidden.begin(), hidden.end());
+  hidden.erase(std::unique(hidden.begin(), hidden.end()), hidden.end());
+  hidden_ = IdSet(std::move(hidden));
   return Status::ok();
 }
 
@@ -1498,10 +1514,10 @@ bool QovSearcher::passing_rows(const SearchParams& params, PassingRows& out) con
   // The routed search would score about this many items.
   const double leaves = static_cast<double>(params.adaptive ? params.max_probes : params.nprobe);
   const double budget = leaves * items_per_leaf_;
-  for (std::uint32_t id = 0; id < row_of_id_.size(); ++id) {
-    if (row_of_id_[id] == kNoRow || !routed_passes(id, params.allowed)) continue;
+  for (const auto& [id, row] : row_of_id_) {
+    if (!routed_passes(id, params.allowed)) continue;
     if (static_cast<double>(out.rows.size() + 1) > budget) return false;
-    out.rows.push_back(row_of_id_[id]);
+    out.rows.push_back(row);
     out.ids.push_back(id);
   }
   return true;

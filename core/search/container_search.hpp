@@ -6,6 +6,7 @@
 // the path meanwhile does not change what it returns.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -123,6 +124,26 @@ class LeafCache {
   std::list<std::uint32_t> lru_;
   std::uint64_t counter_ = 0;
   std::size_t capacity_;
+};
+
+// A set of item ids whose memory follows the ids it holds, not the largest of them (an id can be
+// anything below a total_items the file claims): one flag per id up to the largest when the ids
+// are dense enough, a sorted list searched by bisection otherwise.
+class IdSet {
+ public:
+  IdSet() = default;
+  // From ids ascending and distinct.
+  explicit IdSet(std::vector<std::uint32_t> ids);
+  bool empty() const { return count_ == 0; }
+  bool contains(std::uint32_t id) const {
+    if (!sorted_.empty()) return std::binary_search(sorted_.begin(), sorted_.end(), id);
+    return id < flags_.size() && flags_[id] != 0;
+  }
+
+ private:
+  std::vector<std::uint8_t> flags_;
+  std::vector<std::uint32_t> sorted_;
+  std::size_t count_ = 0;
 };
 
 struct QueryScratch;  // a worker's working memory, reused from query to query
@@ -270,7 +291,7 @@ class QovSearcher {
   // Whether an item of a routed leaf may be returned under the filter `allowed` (or null).
   bool routed_passes(std::uint32_t id, const std::uint8_t* allowed) const {
     if (id >= file_.total_items) return false;
-    if (id < hidden_.size() && hidden_[id] != 0) return false;
+    if (hidden_.contains(id)) return false;
     return allowed == nullptr || allowed[id] != 0;
   }
   // Scores the rows no leaf names that pass `allowed` into the scratch's top k.
@@ -335,13 +356,12 @@ class QovSearcher {
   std::vector<float> extra_rows_;
   std::vector<std::uint32_t> extra_ids_;
   std::vector<std::uint32_t> deleted_ids_;
-  // One flag per item id (empty when none is set): ids not scored from routed leaves, because
-  // they are deleted or a row no leaf names holds them now.
-  std::vector<std::uint8_t> hidden_;
-  // Eager only: the corpus row of each item id (kNoRow when no base batch holds it), and the
+  // The ids not scored from routed leaves, because they are deleted or a row no leaf names holds
+  // them now.
+  IdSet hidden_;
+  // Eager only: (item id, corpus row) of every id a base batch holds, ascending by id, and the
   // mean number of items of a routed leaf.
-  static constexpr std::uint32_t kNoRow = 0xffffffffu;
-  std::vector<std::uint32_t> row_of_id_;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> row_of_id_;
   double items_per_leaf_ = 0.0;
 };
 

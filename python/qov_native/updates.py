@@ -49,6 +49,7 @@ from qov_native.tree_builder import build_tree
 from qov_native.writer import (
     FieldLayerData,
     decode_batch,
+    decode_field_batch,
     encode_batch,
     encode_field_batch,
     encode_ids_batch,
@@ -121,8 +122,8 @@ def _ids_in_layers(snapshot: Snapshot, name: str) -> npt.NDArray[np.uint32]:
         if layer != name:
             continue
         for b in range(batches):
-            data = snapshot.read_field_layer_batch(i, b)
-            table = pa.ipc.open_stream(pa.py_buffer(data)).read_all()
+            table = decode_field_batch(snapshot.read_field_layer_batch(i, b),
+                                       what=f"field layer {name!r} batch {b}")
             parts.append(table.column("item_index").to_numpy().astype(np.uint32))
     return np.unique(np.concatenate(parts))
 
@@ -134,7 +135,8 @@ def layer_ids(f: PyQovFile, footer: Footer, name: str) -> npt.NDArray[np.uint32]
         if layer.name != name:
             continue
         for b in range(len(layer.batches)):
-            table = pa.ipc.open_stream(pa.py_buffer(f.read_field_layer_batch(i, b))).read_all()
+            table = decode_field_batch(f.read_field_layer_batch(i, b),
+                                       what=f"field layer {name!r} batch {b}")
             parts.append(table.column("item_index").to_numpy().astype(np.uint32))
     return np.unique(np.concatenate(parts))
 
@@ -300,8 +302,8 @@ def _field_columns(snapshot: Snapshot) -> dict[str, tuple[np.ndarray, pa.Array]]
     parts: dict[str, list[pa.Table]] = {}
     for i, name in _user_layers(layers):
         for b in range(layers[i][2]):
-            data = snapshot.read_field_layer_batch(i, b)
-            table = pa.ipc.open_stream(pa.py_buffer(data)).read_all()
+            table = decode_field_batch(snapshot.read_field_layer_batch(i, b),
+                                       what=f"field layer {name!r} batch {b}")
             if "item_index" not in table.column_names or name not in table.column_names:
                 continue
             parts.setdefault(name, []).append(table.select(["item_index", name]))

@@ -6,9 +6,16 @@ an empty list means the file is sound: it opens, every base and overflow batch d
 row count its footer records and the file's embedding width, every stored value is finite, every
 item id lies below ``total_items`` and is held exactly once, every field-layer batch decodes, and
 the tree is a tree (root and children in range, no node reached twice, hyperplanes and bucket ids
-of the right sizes, leaves naming batches that exist and hold the leaf's item count), and, when
-the file carries checksums (:mod:`qov_native.checksums`), the footer and every batch match their
-digests. A file without checksums is checked without them, with a note saying so.
+of the right sizes, leaves naming batches that exist and hold the leaf's item count), no field
+layer has a reserved name and no field is stored with two types, and, when the file carries
+checksums (:mod:`qov_native.checksums`), the footer and every batch match their digests. A file
+without checksums is checked without them, with a note saying so.
+
+Every failure the file causes is a fault, never an exception, and the check runs in memory bounded
+by the file's largest batch: batches are read one at a time, no compressed buffer is decompressed
+past what the batch's rows can hold or :data:`~qov_native.writer.MAX_DECOMPRESSION_RATIO` times
+its stored bytes, and the ids are accounted for over the rows the batches hold, whatever
+``total_items`` the footer claims.
 """
 
 from __future__ import annotations
@@ -20,12 +27,12 @@ from typing import Optional, Union
 import numpy as np
 import pyarrow as pa
 
-from qov_native._core import PyQovFile
+from qov_native._core import PyQovFile, QovInternalError
 from qov_native.checksums import Checksums, digest, footer_checksums
 from qov_native.footer import Footer, read_footer, read_footer_bytes
-from qov_native.progress import logger, progress_bar
-from qov_native.updates import RETIRED_LAYER, field_layer_faults, layer_ids
-from qov_native.writer import decode_batch
+from qov_native.progress import progress_bar
+from qov_native.updates import RETIRED_LAYER, field_layer_faults
+from qov_native.writer import decode_batch, decode_field_batch
 
 __all__ = ["ContainerCheck", "verify_container"]
 
@@ -36,19 +43,37 @@ class ContainerCheck:
 
     path: str
     faults: list[str] = field(default_factory=list)
+    notes: list[str] = field(default_factory=list)
     total_items: int = 0
     batches_read: int = 0
-    # Remarks that are not faults ("no checksums").
-    notes: list[str] = field(default_factory=list)
 
     @property
     def sound(self) -> bool:
         return not self.faults
 
 
+# What a damaged file can make the readers raise. MemoryError is left out on purpose: no claim in
+# the file sizes an allocation, so running out of memory says the machine cannot hold a batch the
+# file really stores, not that the file is damaged.
+_FILE_FAILURES = (Exception, QovInternalError)
+
+
 def _first_line(e: BaseException) -> str:
+    """A failure of the file as a fault's text: its class and first line. A MemoryError caught
+    with the file's failures is raised again (see _FILE_FAILURES)."""
+    if isinstance(e, MemoryError):
+        raise e
     lines = str(e).strip().splitlines()
     return f"{type(e).__name__}: {lines[0]}" if lines else type(e).__name__
+
+
+def _reason(e: BaseException, where: str) -> str:
+    """A decoding failure as a fault's text: the package's own ValueError, which names ``where``
+    already, by its first line without that name; any other as _first_line gives it."""
+    lines = str(e).strip().splitlines()
+    if type(e) is ValueError and lines:
+        return lines[0].removeprefix(f"{where}: ")
+    return _first_line(e)
 
 
 NO_CHECKSUMS = "no checksums: the file carries none, so damage that still decodes goes unseen"
@@ -111,13 +136,15 @@ def _check_item_batch(
     data: bytes,
     recorded_rows: Optional[int],
     dim: int,
-    counts: np.ndarray,
+    total: int,
+    held: list[np.ndarray],
 ) -> Optional[int]:
-    """Decodes one item batch, checks it and counts its ids; returns its row count."""
+    """Decodes one item batch, checks it and keeps its ids below ``total`` in ``held``; returns
+    its row count."""
     try:
-        ids, rows = decode_batch(data)
-    except Exception as e:  # any decoding failure is a fault of the file
-        check.faults.append(f"{where}: cannot be decoded ({_first_line(e)})")
+        ids, rows = decode_batch(data, what=where)
+    except _FILE_FAILURES as e:  # any decoding failure is a fault of the file
+        check.faults.append(f"{where}: cannot be decoded ({_reason(e, where)})")
         return None
     check.batches_read += 1
     if recorded_rows is not None and recorded_rows != len(ids):
@@ -127,14 +154,45 @@ def _check_item_batch(
     bad = int(np.count_nonzero(~np.isfinite(rows)))
     if bad:
         check.faults.append(f"{where}: {bad} stored values are NaN or infinite")
-    out_of_range = ids >= len(counts)
+    out_of_range = ids >= total
     if out_of_range.any():
         check.faults.append(
             f"{where}: {int(out_of_range.sum())} item ids are not below total_items "
-            f"{len(counts)} (first {int(ids[out_of_range][0])})"
+            f"{total} (first {int(ids[out_of_range][0])})"
         )
-    np.add.at(counts, ids[~out_of_range].astype(np.int64), 1)
+    held.append(ids[~out_of_range])
     return len(ids)
+
+
+def _check_ids(
+    check: ContainerCheck, total: int, held: list[np.ndarray], retired: list[np.ndarray]
+) -> None:
+    """Every id below ``total`` is held exactly once or retired, from the ids the batches hold:
+    the work and memory follow the rows present, not the ``total`` the footer claims."""
+    ids = np.concatenate(held) if held else np.zeros(0, np.uint32)
+    held.clear()
+    ids.sort()
+    again = ids[1:] == ids[:-1]
+    repeated_ids = np.unique(ids[1:][again])
+    distinct = ids[np.concatenate(([True], ~again))] if len(ids) else ids
+    del ids, again
+    gone = np.concatenate(retired) if retired else np.zeros(0, np.uint32)
+    gone = np.unique(gone[gone < total])
+    held_retired = int(np.count_nonzero(np.isin(gone, distinct, assume_unique=True)))
+    if held_retired:
+        check.faults.append(f"items: {held_retired} retired item ids are still held by a batch")
+    # Ascending and distinct, so id j is accounted for exactly when covered[j] == j up to it.
+    covered = np.union1d(distinct, gone)
+    missing = total - len(covered)
+    if missing:
+        gaps = np.flatnonzero(covered != np.arange(len(covered), dtype=covered.dtype))
+        first = int(gaps[0]) if len(gaps) else len(covered)
+        check.faults.append(f"items: {missing} item ids are held by no batch (first {first})")
+    if len(repeated_ids):
+        check.faults.append(
+            f"items: {len(repeated_ids)} item ids are held more than once "
+            f"(first {int(repeated_ids[0])})"
+        )
 
 
 def _check_tree(check: ContainerCheck, footer: Footer, base_rows: list[Optional[int]]) -> None:
@@ -191,17 +249,19 @@ def _check_tree(check: ContainerCheck, footer: Footer, base_rows: list[Optional[
 def verify_container(
     path: Union[str, "os.PathLike[str]"], *, progress: Optional[bool] = None
 ) -> ContainerCheck:
-    """Reads and checks every part of a container; see the module docstring for what is checked."""
+    """Reads and checks every part of a container; see the module docstring for what is checked.
+    Every failure of the file is a fault in the result; only MemoryError is raised, when the
+    machine cannot hold the file's largest batch."""
     p = os.fspath(path)
     check = ContainerCheck(p)
     try:
         f = PyQovFile.open(p)
-    except (OSError, ValueError) as e:
+    except _FILE_FAILURES as e:
         check.faults.append(f"cannot be opened ({_first_line(e)})")
         return check
     try:
         footer = read_footer(p)
-    except Exception as e:  # the extension accepted it, but the footer must decode here too
+    except _FILE_FAILURES as e:  # the extension accepted it, but the footer must decode here too
         check.faults.append(f"footer: cannot be decoded ({_first_line(e)})")
         return check
     known = len(check.faults)
@@ -212,7 +272,10 @@ def verify_container(
     total = f.total_items
     dim = f.embedding_dim
     check.total_items = total
-    counts = np.zeros(total, dtype=np.int64)
+    held: list[np.ndarray] = []
+    # Ids a re-indexing dropped (deleted items) are listed in its retirement layer and held by no
+    # batch on purpose.
+    retired: list[np.ndarray] = []
     base_locs = footer.batches or []
     overflow_locs = footer.overflow_batches or []
     layers = footer.field_layers or []
@@ -221,40 +284,23 @@ def verify_container(
     with progress_bar(num_batches, "verifying batches", progress, unit="batches") as bar:
         for b, loc in enumerate(base_locs):
             base_rows.append(
-                _read_and_check(check, f, "base", b, loc.num_rows, dim, counts,
+                _read_and_check(check, f, "base", b, loc.num_rows, dim, total, held,
                                 sums.base[b] if sums else None)
             )
             bar.update()
         for b, loc in enumerate(overflow_locs):
-            _read_and_check(check, f, "overflow", b, loc.num_rows, dim, counts,
+            _read_and_check(check, f, "overflow", b, loc.num_rows, dim, total, held,
                             sums.overflow[b] if sums else None)
             bar.update()
         for li, layer in enumerate(layers):
             for b, loc in enumerate(layer.batches):
-                _check_layer_batch(check, f, li, layer.name or "", b, loc.num_rows, total,
-                                   sums.layers[li][b] if sums else None)
+                ids = _check_layer_batch(check, f, li, layer.name or "", b, loc.num_rows, total,
+                                         sums.layers[li][b] if sums else None)
+                if ids is not None and layer.name == RETIRED_LAYER:
+                    retired.append(ids)
                 bar.update()
     _check_tree(check, footer, base_rows)
-    # Ids a re-indexing dropped (deleted items) are listed in its retirement layer and held by no
-    # batch on purpose.
-    try:
-        retired = layer_ids(f, footer, RETIRED_LAYER).astype(np.int64)
-    except Exception as e:  # a damaged layer batch is reported above already
-        logger.debug("retired ids unreadable: %s", e)
-        retired = np.zeros(0, np.int64)
-    retired = retired[retired < total]
-    held_retired = int(np.count_nonzero(counts[retired] > 0))
-    if held_retired:
-        check.faults.append(f"items: {held_retired} retired item ids are still held by a batch")
-    counts[retired] = np.maximum(counts[retired], 1)
-    missing = int(np.count_nonzero(counts == 0))
-    repeated = int(np.count_nonzero(counts > 1))
-    if missing:
-        first = int(np.flatnonzero(counts == 0)[0])
-        check.faults.append(f"items: {missing} item ids are held by no batch (first {first})")
-    if repeated:
-        first = int(np.flatnonzero(counts > 1)[0])
-        check.faults.append(f"items: {repeated} item ids are held more than once (first {first})")
+    _check_ids(check, total, held, retired)
     return check
 
 
@@ -265,17 +311,18 @@ def _read_and_check(
     b: int,
     recorded: int,
     dim: int,
-    counts: np.ndarray,
+    total: int,
+    held: list[np.ndarray],
     stored: Optional[int],
 ) -> Optional[int]:
     where = f"{kind} batch {b}"
     try:
         data = f.read_base_batch(b) if kind == "base" else f.read_overflow_batch(b)
-    except (OSError, IndexError) as e:
+    except _FILE_FAILURES as e:
         check.faults.append(f"{where}: cannot be read ({_first_line(e)})")
         return None
     check_batch_checksum(check, where, data, stored)
-    return _check_item_batch(check, where, data, recorded, dim, counts)
+    return _check_item_batch(check, where, data, recorded, dim, total, held)
 
 
 def _check_layer_batch(
@@ -287,31 +334,33 @@ def _check_layer_batch(
     recorded: int,
     total: int,
     stored: Optional[int],
-) -> None:
+) -> Optional[np.ndarray]:
+    """Checks one field-layer batch; returns its item ids (uint32) when it has them."""
     where = f"field layer {name!r} batch {b}"
     try:
         data = f.read_field_layer_batch(li, b)
         check_batch_checksum(check, where, data, stored)
-        table = pa.ipc.open_stream(pa.py_buffer(data)).read_all()
-        index = table.schema.get_field_index("item_index")  # -1: none, or more than one
-        count = table.column_names.count("item_index")
-    except Exception as e:  # unreadable bytes, a stream Arrow refuses, names that are not UTF-8
-        check.faults.append(f"{where}: cannot be decoded ({_first_line(e)})")
-        return
+        table = decode_field_batch(data, what=where)
+        names = table.column_names  # decoded from the stream's bytes here: UTF-8 or not
+    except _FILE_FAILURES as e:  # unreadable bytes or a stream Arrow refuses
+        check.faults.append(f"{where}: cannot be decoded ({_reason(e, where)})")
+        return None
     check.batches_read += 1
+    count = names.count("item_index")
     if count != 1:
         what = f"{count} item_index columns" if count else "no item_index column"
         check.faults.append(f"{where}: has {what}")
-        return
-    if table.schema.field(index).type != pa.uint32():
-        check.faults.append(f"{where}: has no item_index column of type uint32")
-        return
-    column = table.column(index)
-    if column.null_count:
-        check.faults.append(f"{where}: item_index column holds {column.null_count} null values")
-        return
-    ids = column.to_numpy()
-    if len(ids) and int(ids.max()) >= total:
-        check.faults.append(f"{where}: item ids run past total_items {total}")
+        return None
     if recorded and recorded != table.num_rows:
         check.faults.append(f"{where}: holds {table.num_rows} rows but the footer records {recorded}")
+    column = table.column("item_index")
+    if not pa.types.is_integer(column.type):
+        check.faults.append(f"{where}: item_index column holds {column.type}, not integers")
+        return None
+    if column.null_count:
+        check.faults.append(f"{where}: item_index column holds {column.null_count} null values")
+        return None
+    ids: np.ndarray = column.to_numpy().astype(np.int64)
+    if len(ids) and (int(ids.max()) >= total or int(ids.min()) < 0):
+        check.faults.append(f"{where}: item ids run past total_items {total}")
+    return ids[(ids >= 0) & (ids < total)].astype(np.uint32)

@@ -45,11 +45,13 @@ from qov_native.progress import progress_bar
 from qov_native.tree_builder import BuiltTree, build_tree
 
 __all__ = [
+    "MAX_DECOMPRESSION_RATIO",
     "FieldLayerData",
     "build_qov",
     "check_batch",
     "check_field_batch",
     "decode_batch",
+    "decode_field_batch",
     "encode_batch",
     "encode_field_batch",
     "encode_ids_batch",
@@ -65,6 +67,15 @@ _LARGEST_STORED = {
     "float16": float(np.finfo(np.float16).max),
     "float32": float(np.finfo(np.float32).max),
 }
+# The most decompressed bytes the compressed buffers of a batch (any batch of the file) may claim
+# in all, per byte the batch occupies in the file; the searchers' decoder applies the same limit.
+# Arrow allocates each buffer's claimed length before decompressing into it, so this bounds what
+# a few bytes of a highly compressible stream can make a reader allocate. Embeddings compress far
+# less (ten distinct rows repeated thousands of times, with their item ids, about 130:1).
+MAX_DECOMPRESSION_RATIO = 1000
+# What pyarrow raises for bytes it cannot read as a stream: its own errors, and OSError for a
+# body that fails to decompress (the bytes are in memory, so no OSError comes from a device).
+_UNREADABLE = (pa.ArrowException, OSError)
 BytesLike = Union[bytes, bytearray, memoryview]
 # What build_qov takes as embeddings: a float matrix (NumPy or anything np.asarray reads as one)
 # or an Arrow fixed-size list array, chunked or not.
@@ -138,25 +149,47 @@ def encode_ids_batch(item_index: np.ndarray, *, compression: str = "none") -> by
     return _ipc_bytes(pa.record_batch([ids], names=["item_index"]), compression)
 
 
-def decode_batch(data: BytesLike) -> tuple[np.ndarray, np.ndarray]:
-    """Reads a batch back: (item ids as uint32, embeddings as float32 of shape (rows, dim))."""
-    table = pa.ipc.open_stream(pa.py_buffer(data)).read_all()
+def decode_batch(data: BytesLike, *, what: str = "batch") -> tuple[np.ndarray, np.ndarray]:
+    """Reads a batch back: (item ids as uint32, embeddings as float32 of shape (rows, dim)).
+
+    Raises ValueError naming ``what`` for bytes that are not one Arrow IPC stream with an
+    ``item_index`` column and an ``embedding`` column of fixed-size lists, and, before anything is
+    decompressed, for a compressed buffer claiming more decompressed bytes than its rows can hold
+    or than :data:`MAX_DECOMPRESSION_RATIO` allows the stream (the searchers' rule)."""
+    try:
+        schema = pa.ipc.open_stream(pa.py_buffer(data)).schema
+    except _UNREADABLE as e:
+        raise ValueError(f"{what}: not a readable Arrow IPC stream: {e}") from e
+    names = schema.names
+    if "item_index" not in names:
+        raise ValueError(f"{what}: needs an item_index column")
+    if "embedding" not in names or not pa.types.is_fixed_size_list(schema.field("embedding").type):
+        raise ValueError(f"{what}: needs an embedding column of fixed-size lists")
+    dim = schema.field("embedding").type.list_size
+    table = _read_batch(data, what, 4 * max(dim, 1))
     ids = table.column("item_index").combine_chunks()
     emb = table.column("embedding").combine_chunks()
-    dim = emb.type.list_size
     values = emb.flatten().to_numpy(zero_copy_only=False).astype(np.float32)
     return ids.to_numpy(zero_copy_only=False).astype(np.uint32), values.reshape(len(emb), dim)
 
 
+def decode_field_batch(data: BytesLike, *, what: str = "field batch") -> pa.Table:
+    """Reads a field-layer batch back as a table. Raises ValueError naming ``what`` for bytes that
+    are not one Arrow IPC stream, and, before anything is decompressed, for compressed buffers
+    claiming more than :data:`MAX_DECOMPRESSION_RATIO` times the stream's length."""
+    return _read_batch(data, what, None)
+
+
 # Slots of the Arrow IPC metadata tables read by _check_compressed_sizes (the vtable offset of
-# field i is 4 + 2i): Message { version, header_type, header, ... } and
-# RecordBatch { length, nodes, buffers, compression, ... }.
+# field i is 4 + 2i): Message { version, header_type, header, ... },
+# RecordBatch { length, nodes, buffers, compression, ... } and DictionaryBatch { id, data, ... }.
 _MESSAGE_HEADER_TYPE = 1
 _MESSAGE_HEADER = 2
 _BATCH_LENGTH = 0
 _BATCH_BUFFERS = 2
 _BATCH_COMPRESSION = 3
-_RECORD_BATCH_HEADER = 3
+_DICTIONARY_DATA = 1
+_HEADER_TYPES = {"dictionary": 2, "record batch": 3}
 
 
 def _slot(table: Table, field_id: int) -> int:
@@ -164,36 +197,49 @@ def _slot(table: Table, field_id: int) -> int:
     return offset
 
 
-def _check_compressed_sizes(data: BytesLike, largest: int, what: str) -> None:
-    """Refuses a compressed body buffer whose recorded decompressed length (the 8 bytes that start
-    it; -1 for one stored as is) exceeds ``largest`` bytes per row of its record batch, before
-    anything is decompressed."""
+def _check_compressed_sizes(data: BytesLike, largest: Optional[int], what: str) -> None:
+    """Refuses, before anything is decompressed, a compressed body buffer whose recorded
+    decompressed length (the 8 bytes that start it; -1 for one stored as is) exceeds ``largest``
+    bytes per row of its record batch (when given), or brings the decompressed bytes the stream's
+    buffers claim in all (dictionary batches included) past :data:`MAX_DECOMPRESSION_RATIO` times
+    the stream's length."""
+    stored = memoryview(data).nbytes
+    budget = stored * MAX_DECOMPRESSION_RATIO
+    claimed_in_all = 0
     reader = pa.ipc.MessageReader.open_stream(pa.py_buffer(data))
-    index = -1  # record batches counted from 0, as the stream reader reads them
+    counts = {"dictionary": 0, "record batch": 0}  # each kind counted from 0, as read
     while True:
         try:
             message = reader.read_next_message()
         except StopIteration:
             return
-        if message.type != "record batch":
+        kind = message.type
+        if kind not in _HEADER_TYPES:
             continue
-        index += 1
+        place = f"{'dictionary batch' if kind == 'dictionary' else kind} {counts[kind]}"
+        counts[kind] += 1
         # pyarrow has verified the metadata flatbuffer, so its tables can be read as they are.
         meta = message.metadata.to_pybytes()
         root = Table(meta, flatbuffers.encode.Get(nt.UOffsetTFlags.packer_type, meta, 0))
         slot = _slot(root, _MESSAGE_HEADER_TYPE)
-        if slot == 0 or root.Get(nt.Uint8Flags, root.Pos + slot) != _RECORD_BATCH_HEADER:
+        if slot == 0 or root.Get(nt.Uint8Flags, root.Pos + slot) != _HEADER_TYPES[kind]:
             continue
         slot = _slot(root, _MESSAGE_HEADER)
         if slot == 0:
             continue
         batch = Table(meta, root.Indirect(root.Pos + slot))
+        if kind == "dictionary":
+            slot = _slot(batch, _DICTIONARY_DATA)
+            if slot == 0:
+                continue
+            batch = Table(meta, batch.Indirect(batch.Pos + slot))
         buffers_slot = _slot(batch, _BATCH_BUFFERS)
         if _slot(batch, _BATCH_COMPRESSION) == 0 or buffers_slot == 0:
             continue  # an uncompressed body is read in place
         length_slot = _slot(batch, _BATCH_LENGTH)
         rows = batch.Get(nt.Int64Flags, batch.Pos + length_slot) if length_slot else 0
-        limit = max(rows, 0) * largest + 64
+        # A dictionary's values are not embedding rows: only the stream's budget bounds them.
+        limit = None if largest is None or kind == "dictionary" else max(rows, 0) * largest + 64
         body = message.body.to_pybytes() if message.body is not None else b""
         start = batch.Vector(buffers_slot)
         for b in range(batch.VectorLen(buffers_slot)):
@@ -201,22 +247,30 @@ def _check_compressed_sizes(data: BytesLike, largest: int, what: str) -> None:
             if offset < 0 or length < 8 or offset + length > len(body):
                 continue  # empty, or out of the body: the stream reader refuses the latter
             (claimed,) = struct.unpack_from("<q", body, offset)
-            if claimed != -1 and (claimed < 0 or claimed > limit):
+            if claimed == -1:
+                continue
+            if claimed < 0 or (limit is not None and claimed > limit):
                 raise ValueError(
-                    f"{what}: record batch {index} buffer {b} claims {claimed} decompressed bytes, "
+                    f"{what}: {place} buffer {b} claims {claimed} decompressed bytes, "
                     f"more than its {rows} rows can hold"
                 )
+            if claimed > budget - claimed_in_all:
+                raise ValueError(
+                    f"{what}: {place} buffer {b} brings the decompressed bytes claimed to "
+                    f"{claimed_in_all + claimed}, more than {MAX_DECOMPRESSION_RATIO} times the "
+                    f"{stored} bytes stored"
+                )
+            claimed_in_all += claimed
 
 
 def _read_batch(data: BytesLike, what: str, largest: Optional[int]) -> pa.Table:
     """The record batches of one IPC stream as a table; ValueError naming ``what`` when the bytes
     are not one, or when a compressed buffer claims more than ``largest`` bytes per row (when
-    given)."""
+    given) or the stream's buffers more than :data:`MAX_DECOMPRESSION_RATIO` times its length."""
     try:
-        if largest is not None:
-            _check_compressed_sizes(data, largest, what)
+        _check_compressed_sizes(data, largest, what)
         return pa.ipc.open_stream(pa.py_buffer(data)).read_all()
-    except pa.ArrowException as e:
+    except _UNREADABLE as e:
         raise ValueError(f"{what}: not a readable Arrow IPC stream: {e}") from e
 
 
@@ -263,8 +317,9 @@ def check_field_batch(
     """Refuses bytes that are not one Arrow IPC stream with an ``item_index`` column (uint32,
     without nulls) and, when ``num_rows`` is given, that many rows. Raises ValueError naming
     ``what``."""
-    # A field column may hold values of any size (strings, lists): no row width bounds its buffers.
-    table = _read_batch(data, what, None)
+    # A field column may hold values of any size (strings, lists): no row width bounds its buffers,
+    # only the stream's length does.
+    table = decode_field_batch(data, what=what)
     _check_item_index(table, num_rows, what)
 
 
