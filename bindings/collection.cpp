@@ -384,25 +384,6 @@ PyObject* footer_bytes_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(at.footer.data()),
                                              static_cast<Py_ssize_t>(at.footer.size())));
     Ref start = Ref::steal(new_int(at.data_start));
-    if (!version || !footer || !start) return nullptr;
-    return PyTuple_Pack(3, version.get(), footer.get(), start.get());
-  });
-}
-
-PyObject* footer_view_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guarded([&]() -> PyObject* {
-    static constexpr Signature<1> sig{"footer_view", {"path"}, 1};
-    std::array<PyObject*, 1> a;
-    std::string path;
-    if (!parse(sig, args, nargs, kwnames, a) || !to_string(a[0], "path", path)) return nullptr;
-    Result<FooterBytes> located = read_footer_bytes(path);
-    if (!located.is_ok()) return raise(located.error());
-    const FooterBytes& at = located.value();
-    Ref version = Ref::steal(new_int(at.format_version));
-    Ref footer =
-        Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(at.footer.data()),
-                                             static_cast<Py_ssize_t>(at.footer.size())));
-    Ref start = Ref::steal(new_int(at.data_start));
     Ref end = Ref::steal(new_int(at.data_end));
     Ref size = Ref::steal(new_int(at.size));
     if (!version || !footer || !start || !end || !size) return nullptr;
@@ -424,14 +405,10 @@ PyObject* settle_journal_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 PyMethodDef functions[] = {
     {"footer_bytes", QOV_FASTCALL(footer_bytes_fn), METH_FASTCALL | METH_KEYWORDS,
      "footer_bytes(path)\n--\n\n"
-     "(format version, footer bytes, data start) of a container, located as opening locates\n"
-     "them: under the shared lock, and for a QOV2 file a mutation left half changed, the footer\n"
-     "from before that mutation, which its rollback journal holds."},
-    {"footer_view", QOV_FASTCALL(footer_view_fn), METH_FASTCALL | METH_KEYWORDS,
-     "footer_view(path)\n--\n\n"
-     "(format version, footer bytes, data start, data end, length) of a container as opening\n"
-     "presents it: data end is where a QOV2 footer starts (a QOV1/QOV3 file's length), and\n"
-     "length the file's length, both from before an unfinished mutation when there is one."},
+     "(format version, footer bytes, data start, data end, length) of a container, located as\n"
+     "opening locates them: under the shared lock, and for a QOV2 file a mutation left half\n"
+     "changed, from before that mutation, whose rollback journal holds its footer. Data end is\n"
+     "where a QOV2 footer starts (a QOV1/QOV3 file's length)."},
     {"settle_journal", QOV_FASTCALL(settle_journal_fn), METH_FASTCALL | METH_KEYWORDS,
      "settle_journal(path)\n--\n\n"
      "Under the container's exclusive lock, rolls back the unfinished mutation its rollback\n"

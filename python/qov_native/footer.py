@@ -420,7 +420,8 @@ def read_footer_bytes(path: _Path) -> tuple[int, bytes, int]:
     with open(path, "rb") as f:
         magic = f.read(4)
         if magic == b"QOV2":
-            return footer_bytes(os.fspath(path))
+            version, footer, start, _, _ = footer_bytes(os.fspath(path))
+            return version, footer, start
         if magic in (b"QOV1", b"QOV3"):
             header_len = 16 if magic == b"QOV1" else 32
             (length,) = struct.unpack("<Q", f.read(8))

@@ -22,7 +22,7 @@ from contextlib import contextmanager
 from types import TracebackType
 from typing import Callable, Iterator, Optional, Protocol, TypeVar
 
-from qov_native._collection import footer_view, settle_journal
+from qov_native._collection import footer_bytes, settle_journal
 from qov_native._core import PyQovFile
 from qov_native.footer import BatchLocation, Footer, decode_footer
 
@@ -135,7 +135,7 @@ class FileSnapshot:
             if os.path.lexists(journal_path(path)):
                 # A mutation that never finished (or a journal that is not this file's, which is
                 # refused): the state is the one opening presents, read under our shared lock.
-                version, raw, self.data_start, end, self.size = footer_view(path)
+                version, raw, self.data_start, end, self.size = footer_bytes(path)
                 self.format_version, self.footer_len = version, len(raw)
                 self.footer_offset = end if version == 2 else (16 if version == 1 else 32)
             else:
