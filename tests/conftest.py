@@ -221,3 +221,23 @@ def reference():
         stability=_stability,
         mean=_mean,
     )
+
+
+def footer_of_bare_nodes(count, embedding_dim=65535):
+    """A footer (Index table) listing `count` references to one node stored without a centroid,
+    in an index `embedding_dim` wide: a few bytes per reference that decoding would turn into a
+    zero centroid of `embedding_dim` floats each."""
+    import flatbuffers
+
+    b = flatbuffers.Builder(0)
+    b.StartObject(9)
+    node = b.EndObject()
+    b.StartVector(4, count, 4)
+    for _ in range(count):
+        b.PrependUOffsetTRelative(node)
+    nodes = b.EndVector()
+    b.StartObject(11)
+    b.PrependUOffsetTRelativeSlot(5, nodes, 0)
+    b.PrependUint16Slot(1, embedding_dim, 0)
+    b.Finish(b.EndObject())
+    return bytes(b.Output())

@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import qov_native._core as core
+from conftest import footer_of_bare_nodes
 from qov_native import PyQovFile, QovInternalError
 from qov_native.footer import (
     BatchLocation,
@@ -168,18 +169,7 @@ def test_hostile_footers_are_refused_before_decoding(write):
     b.Finish(b.EndObject())
     shared = bytes(b.Output())
     # 200000 nodes without centroids in a 65535-wide index: 52 GB of zero centroids.
-    b = flatbuffers.Builder(0)
-    b.StartObject(9)
-    node = b.EndObject()
-    b.StartVector(4, 200_000, 4)
-    for _ in range(200_000):
-        b.PrependUOffsetTRelative(node)
-    nodes = b.EndVector()
-    b.StartObject(11)
-    b.PrependUOffsetTRelativeSlot(5, nodes, 0)
-    b.PrependUint16Slot(1, 65535, 0)
-    b.Finish(b.EndObject())
-    zeros = bytes(b.Output())
+    zeros = footer_of_bare_nodes(200_000)
     for footer_bytes in (shared, zeros):
         content = b"QOV2\0\0\0\0" + footer_bytes + struct.pack("<QQ", 8, len(footer_bytes))
         with pytest.raises(OSError, match="^FlatBuffers parse error: apparent size exceeds"):

@@ -29,7 +29,7 @@ from qov_native.writer import (
     encode_ids_batch,
 )
 
-from conftest import run_with_workers
+from conftest import footer_of_bare_nodes, run_with_workers
 
 
 def rows(n, d=16):
@@ -362,18 +362,7 @@ def test_a_small_footer_cannot_claim_much_once_decoded(tmp_path):
     # One node table without a centroid, listed 300 times in a 65535-wide index: about 1.3 KB
     # that decoding would turn into 300 zero centroids of 256 KiB (79 MB). A footer may claim
     # 1,000 bytes per byte of its own, 64 MiB in any case.
-    b = flatbuffers.Builder(0)
-    b.StartObject(9)
-    node = b.EndObject()
-    b.StartVector(4, 300, 4)
-    for _ in range(300):
-        b.PrependUOffsetTRelative(node)
-    nodes = b.EndVector()
-    b.StartObject(11)
-    b.PrependUOffsetTRelativeSlot(5, nodes, 0)
-    b.PrependUint16Slot(1, 65535, 0)
-    b.Finish(b.EndObject())
-    footer = bytes(b.Output())
+    footer = footer_of_bare_nodes(300)
     assert 300 * 65535 * 4 > 64 << 20 > 1000 * len(footer)
     path = tmp_path / "f.qov"
     path.write_bytes(b"QOV2\0\0\0\0" + footer + struct.pack("<QQ", 8, len(footer)))
